@@ -28,10 +28,10 @@ const char* level_tag(int level) {
 
 }  // namespace
 
-void open_log_file() {
-  const std::string directory = get_module_directory();
+bool open_log_file() {
+  std::string directory;
   // Without our own directory the log would land in the file system root.
-  if (!directory.empty()) {
+  if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
     g_log_stream.open(std::filesystem::u8path(path.str()),
@@ -41,9 +41,10 @@ void open_log_file() {
     g_log_stream.clear();
     g_log_sink_data = static_cast<std::ostream*>(&g_log_stream);
     g_log_sink = file_log_sink;
-  } else {
-    log_message(LOG_ERROR, "Failed to open log file");
+    return true;
   }
+  log_message(LOG_ERROR, "Failed to open log file");
+  return false;
 }
 
 void close_log_file() {

@@ -12,8 +12,8 @@ extern std::fstream g_log_stream;
 
 /// Opens (emptying) kivo.log beside the executable, shared for reading, and
 /// installs the file sink.  When it cannot, logs "Failed to open log file"
-/// through the console sink, which stays installed.
-void open_log_file();
+/// through the console sink, which stays installed, and returns false.
+bool open_log_file();
 
 /// Flushes and closes the log file and puts the console sink back.
 void close_log_file();

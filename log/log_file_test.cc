@@ -60,10 +60,12 @@ TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {
 }
 
 TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
+  std::string directory;
+  ASSERT_TRUE(get_module_directory(&directory));
   const std::filesystem::path log_path =
-      std::filesystem::u8path(get_module_directory()) / "kivo.log";
+      std::filesystem::u8path(directory) / "kivo.log";
   write_file(log_path, "line of an earlier run\n");
-  open_log_file();
+  ASSERT_TRUE(open_log_file());
   ASSERT_EQ(g_log_sink, file_log_sink);
   log_message(LOG_INFO, "kivo runing...");
   // Another reader, while the file is still open for writing.

@@ -54,7 +54,13 @@ bool load_document(const std::string& dir, TiXmlDocument* document) {
 
 }  // namespace
 
-bool load_config() { return load_config_from(get_module_directory()); }
+bool load_config() {
+  std::string dir;
+  if (get_module_directory(&dir))
+    return load_config_from(dir);
+  log_message(LOG_ERROR, "load kivo config file fail!");
+  return false;
+}
 
 bool load_config_from(const std::string& dir) {
   TiXmlDocument document;
@@ -91,9 +97,9 @@ bool load_config_from(const std::string& dir) {
 
 bool run_starter(int argc, char** argv) {
   log_message(LOG_INFO, "kivo runing...");
-  const std::string directory = get_module_directory();
+  std::string directory;
   // Every path below starts from here: without it nothing may be touched.
-  if (directory.empty()) {
+  if (!get_module_directory(&directory)) {
     log_message(LOG_ERROR, "module path error!");
     return false;
   }
