@@ -39,9 +39,17 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   add_test(NAME pe_check COMMAND
     ${PROJECT_SOURCE_DIR}/scripts/check-pe.sh $<TARGET_FILE:kivo> ${pe_arch})
-  set(KIVO_E2E_HARNESS "" CACHE FILEPATH "The native end-to-end harness")
+  # The end-to-end harness is a native program: a fixture builds it (with
+  # the native preset) before the run, so that it is there and current.
+  set(KIVO_E2E_HARNESS "" CACHE FILEPATH
+      "The native end-to-end harness, in a build directory of the native preset")
   if(KIVO_E2E_HARNESS)
+    add_test(NAME e2e_harness COMMAND ${CMAKE_COMMAND}
+      -DHARNESS=${KIVO_E2E_HARNESS} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/BuildE2eHarness.cmake)
+    set_tests_properties(e2e_harness PROPERTIES FIXTURES_SETUP e2e_harness)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
+    set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
       "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
