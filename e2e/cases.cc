@@ -59,7 +59,7 @@ const Case kCases[] = {
         .configured("<KivoInfo><Other Version=\"1.0.0.5\"/></KivoInfo>")
         .expect(config_failure("[error] xml root tag error!")),
     row("PathEmpty")
-        .configured(config_for("1.0.0.5", "", "app{exe}"))
+        .configured_path("")
         .expect(config_failure("[error] xml path attribute not exist!")),
     row("PathMissing")
         .configured(config_for("1.0.0.5", nullptr, "app{exe}"))
@@ -90,7 +90,7 @@ const Case kCases[] = {
                     .removing({"1.0.0.4", "1.0.0.5"})),
     row("ShellRefuses")
         .holding({"1.0.0.5/app.kivo-none"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "app.kivo-none"))
+        .configured_file("app.kivo-none")
         .with_opener(kNoOpener)
         .expect(failed({kRunning, kListing, "[info] app run error:2"}))
         .on_windows_expect(
@@ -98,13 +98,13 @@ const Case kCases[] = {
     row("FileIsDirectory")
         .native_only()
         .holding({"1.0.0.5/docs/"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "docs"))
+        .configured_file("docs")
         .with_opener(kStubOpener)
         .expect(started("1.0.0.5/docs")),
     row("FileNotExecutable")
         .native_only()
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/notes.txt"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "notes.txt"))
+        .configured_file("notes.txt")
         .passing({"-x", "y"})
         .with_opener(kStubOpener)
         .expect(started("1.0.0.5/notes.txt")
@@ -114,28 +114,28 @@ const Case kCases[] = {
     // However the configured version's path is written, it stays.  A
     // backslash separates only on Windows.
     row("PathWithTrailingBackslash")
-        .configured(config_for("1.0.0.5", "1.0.0.5\\", "app{exe}"))
+        .configured_path("1.0.0.5\\")
         .expect(kMissingTarget)
         .on_windows_expect(kStarted),
     row("PathWithTrailingSlash")
-        .configured(config_for("1.0.0.5", "1.0.0.5/", "app{exe}"))
+        .configured_path("1.0.0.5/")
         .expect(kStarted),
     row("PathFromDotBackslash")
-        .configured(config_for("1.0.0.5", ".\\1.0.0.5", "app{exe}"))
+        .configured_path(".\\1.0.0.5")
         .expect(kMissingTarget)
         .on_windows_expect(kStarted),
     row("PathFromDotSlash")
-        .configured(config_for("1.0.0.5", "./1.0.0.5", "app{exe}"))
+        .configured_path("./1.0.0.5")
         .expect(kStarted),
     row("PathIntoBinWithBackslash")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/bin/app{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5\\bin", "app{exe}"))
+        .configured_path("1.0.0.5\\bin")
         .expect(kMissingTarget)
         .on_windows_expect(
             started("1.0.0.5/bin/app{exe}").removing({"1.0.0.4"})),
     row("PathIntoBinWithSlash")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/bin/app{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5/bin", "app{exe}"))
+        .configured_path("1.0.0.5/bin")
         .expect(started("1.0.0.5/bin/app{exe}").removing({"1.0.0.4"})),
     row("PathDotWithVersionInFile")
         .configured(config_for("1.0.0.5", ".", "1.0.0.5/app{exe}"))
@@ -187,8 +187,7 @@ const Case kCases[] = {
         .holding({"1.0.0.4/" + kLongDir + "/" + std::string(100, 'y') +
                       "/app{exe}",
                   "1.0.0.5/" + kLongDir + "/app{exe}"})
-        .configured(
-            config_for("1.0.0.5", ("1.0.0.5/" + kLongDir).c_str(), "app{exe}"))
+        .configured_path("1.0.0.5/" + kLongDir)
         .passing({"-x", "y"})
         .expect(started("1.0.0.5/" + kLongDir + "/app{exe}")
                     .removing({"1.0.0.4"})
@@ -196,7 +195,7 @@ const Case kCases[] = {
     row("NonAsciiInstallDirAndFile")
         .installed_in("安装目录-ünï")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/äpp{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "äpp{exe}"))
+        .configured_file("äpp{exe}")
         .passing({"-x", "y"})
         .expect(started("1.0.0.5/äpp{exe}")
                     .removing({"1.0.0.4"})

@@ -82,6 +82,14 @@ Case& Case::configured(const std::string& text) {
   return *this;
 }
 
+Case& Case::configured_path(const std::string& path) {
+  return configured(config_for("1.0.0.5", path.c_str(), "app{exe}"));
+}
+
+Case& Case::configured_file(const std::string& file) {
+  return configured(config_for("1.0.0.5", "1.0.0.5", file.c_str()));
+}
+
 Case& Case::without_config() {
   config.reset();
   return *this;

@@ -113,6 +113,10 @@ struct Case {
   Case& windows_only();
   Case& holding(std::vector<std::string> entries);
   Case& configured(const std::string& text);
+  // The typical configuration with the attribute Path set to |path|.
+  Case& configured_path(const std::string& path);
+  // The typical configuration with the attribute File set to |file|.
+  Case& configured_file(const std::string& file);
   Case& without_config();
   Case& passing(std::vector<std::string> arguments);
   Case& expect(const Outcome& expected);

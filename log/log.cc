@@ -14,6 +14,8 @@ void log_message(int level, const char* format, ...) {
 
 void console_log_sink(int level, const char* format, va_list args,
                       void* /*data*/) {
+  // The console has always cut a message at 4095 characters, the most the
+  // buffer holds; kivo.log cuts one sooner (see file_log_sink).
   char message[4096];
   vsnprintf(message, sizeof message, format, args);
   const char* name = nullptr;
