@@ -6,6 +6,7 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -148,6 +149,36 @@ bool platform_open(const std::string& file, const std::string& params,
   }
   if (info.hProcess)
     CloseHandle(info.hProcess);
+  return true;
+}
+
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(widen(path)).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
+  std::string content;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (read_whole && content.size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
+      read_whole = false;
+    else if (n == 0)
+      break;
+    else
+      content.append(buffer, n);
+  }
+  CloseHandle(file);
+  if (!read_whole || content.size() > limit)
+    return false;
+  *text = std::move(content);
   return true;
 }
 

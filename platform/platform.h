@@ -32,6 +32,12 @@ void platform_debug_output(const char* text);
 bool platform_open(const std::string& file, const std::string& params,
                    int* error);
 
+/// Reads the regular file at |path| into |text| when it holds at most |limit|
+/// bytes.  Returns false for anything else (missing, unreadable, a directory,
+/// a pipe, a device, longer than |limit|), never waiting for a writer.
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text);
+
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
 /// part-way ends the list there.
