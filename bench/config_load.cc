@@ -64,14 +64,14 @@ std::vector<Case> cases() {
       {"typical", valid},
       {"64 KiB exactly", padded_config(65536)},
       {"one byte over 64 KiB", padded_config(65537)},
-      {"nested 1,021 deep (at the limit)", valid + repeat("<a>", 1021)},
-      {"nested 510 deep and closed",
-       "<KivoInfo>" + repeat("<a>", 510) + repeat("</a>", 510) + kEntry +
+      {"nested 253 deep (at the limit)", valid + repeat("<a>", 253)},
+      {"nested 126 deep and closed",
+       "<KivoInfo>" + repeat("<a>", 126) + repeat("</a>", 126) + kEntry +
            "/></KivoInfo>"},
       {"nested 21,845 deep (refused)", repeat("<a>", 21845)},
-      {"1,021 more attributes (at the limit)", many_attributes(1021, "a")},
-      {"1,021 attributes, 55-byte shared prefix",
-       many_attributes(1021, std::string(55, 'p'))},
+      {"253 more attributes (at the limit)", many_attributes(253, "a")},
+      {"253 attributes, 240-byte shared prefix",
+       many_attributes(253, std::string(240, 'p'))},
       {"7,000 attributes (refused)", many_attributes(7000, "a")},
       {"64 KiB comment", "<!--" + std::string(65440, '-') + "-->" + valid},
       {"64 KiB attribute value",
@@ -83,8 +83,8 @@ std::vector<Case> cases() {
        "<KivoInfo>&#" + std::string(65400, '1') + ";" + kEntry +
            "/></KivoInfo>"},
       {"64 KiB of blanks", std::string(65400, ' ') + valid},
-      {"1,000 sibling elements",
-       "<KivoInfo>" + repeat("<a/>", 1000) + kEntry + "/></KivoInfo>"},
+      {"250 sibling elements",
+       "<KivoInfo>" + repeat("<a/>", 250) + kEntry + "/></KivoInfo>"},
   };
 }
 

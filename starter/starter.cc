@@ -21,7 +21,7 @@ const size_t kMaxConfigBytes = 65536;
 // new attribute against every earlier one of its element.  Every node starts
 // with a '<' and every attribute needs a '=', so bounding the count of both
 // bounds the nesting depth and the attribute work, whatever the text means.
-const size_t kMaxMarkupCount = 1024;
+const size_t kMaxMarkupCount = 256;
 
 bool within_parser_limits(const std::string& text) {
   size_t tags = 0;

@@ -25,7 +25,7 @@ bool load_config();
 bool load_config_from(const std::string& dir);
 
 /// load_config for |text| as the content of kivo.xml.  A text with more than
-/// 1,024 '<' or more than 1,024 '=' fails as not loadable.
+/// 256 '<' or more than 256 '=' fails as not loadable.
 bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the

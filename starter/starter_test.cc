@@ -117,10 +117,10 @@ TEST(LoadConfig, RefusesMoreMarkupThanTheParserCanTakeCheaply) {
     std::string text;
     bool loads;
   } cases[] = {
-      {"1,024 '<'", kValid + repeat("<a/>", 1021), true},
-      {"1,025 '<'", kValid + repeat("<a/>", 1022), false},
-      {"1,024 '='", with_attributes(1021), true},
-      {"1,025 '='", with_attributes(1022), false},
+      {"256 '<'", kValid + repeat("<a/>", 253), true},
+      {"257 '<'", kValid + repeat("<a/>", 254), false},
+      {"256 '='", with_attributes(253), true},
+      {"257 '='", with_attributes(254), false},
       {"deep nesting", kValid + repeat("<a>", 21845), false},
       {"deep nesting, closed", repeat("<a>", 8000) + repeat("</a>", 8000),
        false},
