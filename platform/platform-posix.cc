@@ -65,10 +65,19 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+std::string platform_parameter_line(int argc, char** argv) {
+  return join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+}
+
 void platform_debug_output(const char* /*text*/) {}
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
+  // The same bound as on Windows, so that both builds refuse the same lines.
+  if (!fits_command_line(utf16_length(file), utf16_length(params))) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   std::vector<std::string> arguments;
   int result;
   if (is_executable_file(file)) {

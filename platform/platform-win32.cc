@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 
 const char kPathSeparator = '\\';
@@ -130,12 +131,23 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
+  // Split and quoted again, the arguments could reach the target otherwise
+  // than a direct start would give them: the raw text cannot.
+  return command_line_tail(narrow(GetCommandLineW()));
+}
+
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
   const std::wstring wide_file = shell_path(widen(file));
   const std::wstring wide_params = widen(params);
+  // The shell would cut a longer line and start the target with the rest.
+  if (!fits_command_line(wide_file.size(), wide_params.size())) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;

@@ -6,7 +6,6 @@
 
 #include "installdir/installdir.h"
 #include "log/log.h"
-#include "platform/command_line.h"
 #include "platform/platform.h"
 
 TargetRecord TargetInfo;
@@ -116,11 +115,9 @@ bool run_starter(int argc, char** argv) {
     log_message(LOG_ERROR, "no exe files!");
     return false;
   }
-  if (argc > 1) {
-    TargetInfo.params =
-        join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  TargetInfo.params = platform_parameter_line(argc, argv);
+  if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s", TargetInfo.params.c_str());
-  }
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
   if (!path_exists(target)) {
