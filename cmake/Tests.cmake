@@ -27,6 +27,10 @@ if(WIN32)
   # Holds a file open without sharing, as a running old version would.
   add_executable(hold_file e2e/hold_file.cc)
   target_link_options(hold_file PRIVATE -static -municode)
+  # Starts a program with a command line given as it stands.
+  add_executable(raw_start e2e/raw_start.cc)
+  target_link_libraries(raw_start PRIVATE standard_settings)
+  target_link_options(raw_start PRIVATE -static -municode)
 endif()
 
 if(CMAKE_CROSSCOMPILING)
