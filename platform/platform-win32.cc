@@ -67,7 +67,11 @@ std::wstring extended_path(const std::wstring& original) {
   return path;
 }
 
-// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path.
+// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path,
+// kept in its extended form.  Wine's process creation turns a plain short
+// path back into its long form in a MAX_PATH buffer and, when that does not
+// fit, goes on with whatever the buffer held (error 1400, or any other); an
+// extended path it takes as it stands.
 std::wstring shell_path(const std::wstring& path) {
   if (path.size() < MAX_PATH)
     return path;
@@ -78,8 +82,6 @@ std::wstring shell_path(const std::wstring& path) {
   if (n == 0 || n >= short_path.size())
     return path;
   short_path.resize(n);
-  if (short_path.compare(0, 4, kExtendedPrefix) == 0)
-    short_path.erase(0, 4);
   return short_path;
 }
 
