@@ -47,7 +47,7 @@ if(CMAKE_CROSSCOMPILING)
   if(KIVO_E2E_HARNESS)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
 else()
   include(GoogleTest)
@@ -59,6 +59,7 @@ else()
     e2e/harness.cc
     e2e/checks.cc
     e2e/cases.cc
+    e2e/input_cases.cc
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
