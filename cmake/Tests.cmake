@@ -27,6 +27,10 @@ if(WIN32)
   # Holds a file open without sharing, as a running old version would.
   add_executable(hold_file e2e/hold_file.cc)
   target_link_options(hold_file PRIVATE -static -municode)
+  # Starts a program with a command line given as it stands.
+  add_executable(raw_start e2e/raw_start.cc)
+  target_link_libraries(raw_start PRIVATE standard_settings)
+  target_link_options(raw_start PRIVATE -static -municode)
 endif()
 
 if(CMAKE_CROSSCOMPILING)
@@ -51,7 +55,7 @@ if(CMAKE_CROSSCOMPILING)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
     set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
 else()
   include(GoogleTest)
@@ -63,6 +67,7 @@ else()
     e2e/harness.cc
     e2e/checks.cc
     e2e/cases.cc
+    e2e/input_cases.cc
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)

@@ -166,12 +166,8 @@ const Case kCases[] = {
         .expect(started().removing({"1.0.0.3"}))
         .on_windows_expect(started().removing_unchecked({"1.0.0.3"})),
 
-    // Starting a target past MAX_PATH is native-only: kivo.exe hands the shell
-    // the target's 8.3 form, but Wine 8's CreateProcess then loses the program
-    // name (its trace shows a garbled image path).  The cleanup row covers the
-    // Windows build past MAX_PATH.
+    // Past MAX_PATH kivo.exe hands the shell the target's 8.3 form.
     row("LongInstallPath")
-        .native_only()
         .installed_in(long_install_name())
         .passing({"-x", "y"})
         .expect(kStartedWithArgs),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,9 @@ void create_entry(const fs::path& install, const std::string& entry) {
     fs::create_directory_symlink(entry.substr(arrow + 4), link, error);
   } else if (entry.back() == '/') {
     fs::create_directories(install / entry, error);
+  } else if (entry.back() == '|') {
+    const fs::path fifo = install / entry.substr(0, entry.size() - 1);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0) << "creating " << entry;
   } else if (entry.find("{exe}") != std::string::npos) {
     copy_program(fake_app_binary(), install / expand(entry));
   } else {

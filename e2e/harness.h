@@ -98,7 +98,8 @@ struct Case {
   // What the install directory holds besides the starter, each relative to
   // it: "a/" a directory, "a -> b" a link to the directory b (b as written),
   // a name with "{exe}" a copy of the fake app, anything else a text file.
-  // A "kivo.log/" directory keeps the log file from opening.
+  // "a|" is a FIFO.  A "kivo.log/" directory keeps the log file from
+  // opening.
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;

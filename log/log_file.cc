@@ -61,17 +61,19 @@ void file_log_sink(int level, const char* format, va_list args, void* data) {
   char message[4096];
   vsnprintf(message, sizeof message - 1, format, args);
 
+  const std::string line = escape_line_breaks(message);
+
   // kivo logs from one thread; the lock keeps each line and its echo whole
   // should a second thread ever log.
   static std::mutex log_mutex;
   static std::string echo;
   std::lock_guard<std::mutex> lock(log_mutex);
-  echo = message;
+  echo = line;
   echo += '\n';
   platform_debug_output(echo.c_str());
 
   std::ostream& out = *static_cast<std::ostream*>(data);
-  out << format_timestamp() << ": " << ' ' << level_tag(level) << ' ' << message
+  out << format_timestamp() << ": " << ' ' << level_tag(level) << ' ' << line
       << std::endl;
 }
 

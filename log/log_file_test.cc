@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,16 @@ TEST(FileLogSink, CutsLongMessagesAt4094Characters) {
   const std::string expected_end = "] " + std::string(4094, 'y') + "\n";
   ASSERT_GE(line.size(), expected_end.size());
   EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
+}
+
+TEST(FileLogSink, WritesLineBreaksInAMessageAsEscapes) {
+  const std::string line =
+      file_line(LOG_INFO, "x\n12:53:00.000:  [error] forged\r\\n\ttab");
+  const std::string expected_end =
+      "] x\\n12:53:00.000:  [error] forged\\r\\n\ttab\n";
+  ASSERT_GE(line.size(), expected_end.size());
+  EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }
 
 TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {

@@ -6,8 +6,10 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 
 const char kPathSeparator = '\\';
@@ -65,7 +67,11 @@ std::wstring extended_path(const std::wstring& original) {
   return path;
 }
 
-// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path.
+// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path,
+// kept in its extended form.  Wine's process creation turns a plain short
+// path back into its long form in a MAX_PATH buffer and, when that does not
+// fit, goes on with whatever the buffer held (error 1400, or any other); an
+// extended path it takes as it stands.
 std::wstring shell_path(const std::wstring& path) {
   if (path.size() < MAX_PATH)
     return path;
@@ -76,8 +82,6 @@ std::wstring shell_path(const std::wstring& path) {
   if (n == 0 || n >= short_path.size())
     return path;
   short_path.resize(n);
-  if (short_path.compare(0, 4, kExtendedPrefix) == 0)
-    short_path.erase(0, 4);
   return short_path;
 }
 
@@ -129,12 +133,23 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
+  // Split and quoted again, the arguments could reach the target otherwise
+  // than a direct start would give them: the raw text cannot.
+  return command_line_tail(narrow(GetCommandLineW()));
+}
+
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
   const std::wstring wide_file = shell_path(widen(file));
   const std::wstring wide_params = widen(params);
+  // The shell would cut a longer line and start the target with the rest.
+  if (!fits_command_line(wide_file.size(), wide_params.size())) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -148,6 +163,36 @@ bool platform_open(const std::string& file, const std::string& params,
   }
   if (info.hProcess)
     CloseHandle(info.hProcess);
+  return true;
+}
+
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(widen(path)).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
+  std::string content;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (read_whole && content.size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
+      read_whole = false;
+    else if (n == 0)
+      break;
+    else
+      content.append(buffer, n);
+  }
+  CloseHandle(file);
+  if (!read_whole || content.size() > limit)
+    return false;
+  *text = std::move(content);
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -57,6 +59,41 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   MAKE_DIRECTORY_LINK_OR_SKIP(outside, version);
   platform_remove_tree(version);
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+}
+
+TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
+  const fs::path dir = test_directory();
+  write_file(dir / "small", "abc");
+  write_file(dir / "at limit", std::string(10, 'x'));
+  write_file(dir / "past limit", std::string(11, 'x'));
+  write_file(dir / "empty", "");
+  fs::create_directories(dir / "directory");
+  const struct {
+    fs::path path;
+    bool read;
+    const char* text;
+  } cases[] = {
+      {dir / "small", true, "abc"},
+      {dir / "at limit", true, "xxxxxxxxxx"},
+      {dir / "past limit", false, ""},
+      {dir / "empty", true, ""},
+      {dir / "directory", false, ""},
+      {dir / "missing", false, ""},
+#ifndef _WIN32
+      // Neither may block nor run on: no writer, no end.
+      {dir / "fifo", false, ""},
+      {"/dev/zero", false, ""},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+  for (const auto& c : cases) {
+    std::string text = "untouched";
+    EXPECT_EQ(platform_read_file(c.path.u8string(), 10, &text), c.read)
+        << c.path;
+    EXPECT_EQ(text, c.read ? c.text : "untouched") << c.path;
+  }
 }
 
 TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
