@@ -108,8 +108,8 @@ const Outcome kStartedWithArgs = {
     {kRunning, kListing, "[info] kivo param:-x y", kAppRun},
     {"1.0.0.4"},
     "1.0.0.5/app{exe}"};
-const Outcome kMissingTarget = {
-    255, {kRunning, kListing, kTargetMissing}, {"1.0.0.4"}, ""};
+// Without a target to start nothing is removed.
+const Outcome kMissingTarget = {255, {kRunning, kListing, kTargetMissing}, {}, ""};
 
 // The outcome of a configuration that fails with |message|.
 Outcome config_failure(const char* message) {
@@ -251,7 +251,7 @@ const Case kCases[] = {
      {"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "1_2_3_4/"},
      config_for("1.0.0.9", "1.0.0.9", "app{exe}"),
      {},
-     {255, {kRunning, kListing, kTargetMissing}, {"1.0.0.4", "1.0.0.5"}, ""}},
+     kMissingTarget},
     {"ShellRefuses",
      kBoth,
      {"1.0.0.5/app.kivo-none"},
@@ -378,12 +378,15 @@ const Case kCases[] = {
      long_install_name()},
     {"LongInstallPathCleanup",
      kBoth,
-     {"1.0.0.4/app{exe}", "1.0.0.5/sub/app{exe}", "logs/"},
-     config_for("1.0.0.9", "1.0.0.9", "app{exe}"),
+     {"1.0.0.4/sub/app{exe}", "1.0.0.5/sub/app.kivo-none", "logs/"},
+     config_for("1.0.0.5", "1.0.0.5/sub", "app.kivo-none"),
      {},
-     {255, {kRunning, kListing, kTargetMissing}, {"1.0.0.4", "1.0.0.5"}, ""},
+     {255,
+      {kRunning, kListing, "[info] app run error:{n}"},
+      {"1.0.0.4"},
+      ""},
      {},
-     kSystemOpener,
+     kNoOpener,
      long_install_name()},
     {"LongTargetPath",
      kNativeOnly,
@@ -777,6 +780,20 @@ std::vector<std::string> console_messages(const fs::path& file,
   return messages;
 }
 
+// |messages| without the warnings that a removal failed for the versions
+// whose removal is not checked.
+std::vector<std::string> without_loose_warnings(
+    std::vector<std::string> messages, const Outcome& outcome,
+    const fs::path& install) {
+  for (const std::string& name : outcome.loose) {
+    const std::string warning = "[warning] remove file path error:" +
+                                as_seen(install) + separator() + name;
+    messages.erase(std::remove(messages.begin(), messages.end(), warning),
+                   messages.end());
+  }
+  return messages;
+}
+
 // With the log file blocked, errors go to standard error after the notice
 // that the log could not open, and everything else to standard output.
 void expect_console(const std::vector<std::string>& expected,
@@ -908,7 +925,10 @@ TEST_P(EndToEnd, Run) {
   if (contains(c.layout, "kivo.log/"))
     expect_console(messages, root);
   else
-    expect_messages(messages, log_messages(install / "kivo.log"), "kivo.log");
+    expect_messages(messages,
+                    without_loose_warnings(
+                        log_messages(install / "kivo.log"), expected, install),
+                    "kivo.log");
   expect_layout(install, c, expected);
   if (expected.started.empty())
     expect_nothing_started(root);

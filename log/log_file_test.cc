@@ -63,7 +63,7 @@ TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
   const std::filesystem::path log_path =
       std::filesystem::u8path(get_module_directory()) / "kivo.log";
   write_file(log_path, "line of an earlier run\n");
-  open_log_file();
+  open_log_file(true);
   ASSERT_EQ(g_log_sink, file_log_sink);
   log_message(LOG_INFO, "kivo runing...");
   // Another reader, while the file is still open for writing.

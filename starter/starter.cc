@@ -89,7 +89,7 @@ bool load_config_from(const std::string& dir) {
   return true;
 }
 
-bool run_starter(int argc, char** argv) {
+bool run_starter(int argc, char** argv, bool may_remove) {
   log_message(LOG_INFO, "kivo runing...");
   const std::string directory = get_module_directory();
   // Every path below starts from here: without it nothing may be touched.
@@ -101,7 +101,9 @@ bool run_starter(int argc, char** argv) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file)) {
+  if (!may_remove)
+    log_message(LOG_WARNING, "install directory busy, nothing removed!");
+  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file, may_remove)) {
     log_message(LOG_ERROR, "no exe files!");
     return false;
   }
