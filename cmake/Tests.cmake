@@ -49,7 +49,13 @@ else()
   include(GoogleTest)
   gtest_discover_tests(kivo_unittests DISCOVERY_MODE PRE_TEST)
 
-  add_executable(kivo_e2e_tests testing/test_main.cc e2e/e2e_test.cc)
+  # The harness, then the files of rows, each instantiating the one test.
+  add_executable(kivo_e2e_tests
+    testing/test_main.cc
+    e2e/harness.cc
+    e2e/checks.cc
+    e2e/cases.cc
+    e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
   add_test(NAME e2e COMMAND kivo_e2e_tests)
