@@ -162,6 +162,9 @@ std::string expand(std::string text);
 std::vector<char*> pointers(std::vector<std::string>& strings);
 // Our environment with PATH replaced by |path|, unless that is empty.
 std::vector<std::string> environment_with_path(const std::string& path);
+// Waits for |pid| to end, at most five minutes; kills it after that.
+// Returns its exit status, or -1 when it did not exit by itself.
+int wait_for_exit(pid_t pid);
 // Runs |command| in |cwd| with |environment|, standard input empty and
 // standard output and error into the files "stdout" and "stderr" in |cwd|,
 // and waits for it at most five minutes.  Returns its exit status, or -1.
