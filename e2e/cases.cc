@@ -59,7 +59,7 @@ const Case kCases[] = {
         .configured("<KivoInfo><Other Version=\"1.0.0.5\"/></KivoInfo>")
         .expect(config_failure("[error] xml root tag error!")),
     row("PathEmpty")
-        .configured(config_for("1.0.0.5", "", "app{exe}"))
+        .configured_path("")
         .expect(config_failure("[error] xml path attribute not exist!")),
     row("PathMissing")
         .configured(config_for("1.0.0.5", nullptr, "app{exe}"))
@@ -89,7 +89,7 @@ const Case kCases[] = {
         .expect(kMissingTarget),
     row("ShellRefuses")
         .holding({"1.0.0.5/app.kivo-none"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "app.kivo-none"))
+        .configured_file("app.kivo-none")
         .with_opener(kNoOpener)
         .expect(failed({kRunning, kListing, "[info] app run error:2"}))
         .on_windows_expect(
@@ -97,13 +97,13 @@ const Case kCases[] = {
     row("FileIsDirectory")
         .native_only()
         .holding({"1.0.0.5/docs/"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "docs"))
+        .configured_file("docs")
         .with_opener(kStubOpener)
         .expect(started("1.0.0.5/docs")),
     row("FileNotExecutable")
         .native_only()
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/notes.txt"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "notes.txt"))
+        .configured_file("notes.txt")
         .passing({"-x", "y"})
         .with_opener(kStubOpener)
         .expect(started("1.0.0.5/notes.txt")
@@ -113,28 +113,28 @@ const Case kCases[] = {
     // However the configured version's path is written, it stays.  A
     // backslash separates only on Windows.
     row("PathWithTrailingBackslash")
-        .configured(config_for("1.0.0.5", "1.0.0.5\\", "app{exe}"))
+        .configured_path("1.0.0.5\\")
         .expect(kMissingTarget)
         .on_windows_expect(kStarted),
     row("PathWithTrailingSlash")
-        .configured(config_for("1.0.0.5", "1.0.0.5/", "app{exe}"))
+        .configured_path("1.0.0.5/")
         .expect(kStarted),
     row("PathFromDotBackslash")
-        .configured(config_for("1.0.0.5", ".\\1.0.0.5", "app{exe}"))
+        .configured_path(".\\1.0.0.5")
         .expect(kMissingTarget)
         .on_windows_expect(kStarted),
     row("PathFromDotSlash")
-        .configured(config_for("1.0.0.5", "./1.0.0.5", "app{exe}"))
+        .configured_path("./1.0.0.5")
         .expect(kStarted),
     row("PathIntoBinWithBackslash")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/bin/app{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5\\bin", "app{exe}"))
+        .configured_path("1.0.0.5\\bin")
         .expect(kMissingTarget)
         .on_windows_expect(
             started("1.0.0.5/bin/app{exe}").removing({"1.0.0.4"})),
     row("PathIntoBinWithSlash")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/bin/app{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5/bin", "app{exe}"))
+        .configured_path("1.0.0.5/bin")
         .expect(started("1.0.0.5/bin/app{exe}").removing({"1.0.0.4"})),
     row("PathDotWithVersionInFile")
         .configured(config_for("1.0.0.5", ".", "1.0.0.5/app{exe}"))
@@ -165,12 +165,8 @@ const Case kCases[] = {
         .expect(started().removing({"1.0.0.3"}))
         .on_windows_expect(started().removing_unchecked({"1.0.0.3"})),
 
-    // Starting a target past MAX_PATH is native-only: kivo.exe hands the shell
-    // the target's 8.3 form, but Wine 8's CreateProcess then loses the program
-    // name (its trace shows a garbled image path).  The cleanup row covers the
-    // Windows build past MAX_PATH.
+    // Past MAX_PATH kivo.exe hands the shell the target's 8.3 form.
     row("LongInstallPath")
-        .native_only()
         .installed_in(long_install_name())
         .passing({"-x", "y"})
         .expect(kStartedWithArgs),
@@ -189,8 +185,7 @@ const Case kCases[] = {
         .holding({"1.0.0.4/" + kLongDir + "/" + std::string(100, 'y') +
                       "/app{exe}",
                   "1.0.0.5/" + kLongDir + "/app{exe}"})
-        .configured(
-            config_for("1.0.0.5", ("1.0.0.5/" + kLongDir).c_str(), "app{exe}"))
+        .configured_path("1.0.0.5/" + kLongDir)
         .passing({"-x", "y"})
         .expect(started("1.0.0.5/" + kLongDir + "/app{exe}")
                     .removing({"1.0.0.4"})
@@ -198,7 +193,7 @@ const Case kCases[] = {
     row("NonAsciiInstallDirAndFile")
         .installed_in("安装目录-ünï")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/äpp{exe}"})
-        .configured(config_for("1.0.0.5", "1.0.0.5", "äpp{exe}"))
+        .configured_file("äpp{exe}")
         .passing({"-x", "y"})
         .expect(started("1.0.0.5/äpp{exe}")
                     .removing({"1.0.0.4"})

@@ -168,7 +168,7 @@ void expect_console(const std::vector<std::string>& expected,
 // The path of a layout entry and its first component.
 std::string entry_path(const std::string& entry) {
   std::string path = expand(entry.substr(0, entry.find(" -> ")));
-  if (path.back() == '/')
+  if (path.back() == '/' || path.back() == '|')
     path.pop_back();
   return path;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,14 @@ Case& Case::holding(std::vector<std::string> entries) {
 Case& Case::configured(const std::string& text) {
   config = text;
   return *this;
+}
+
+Case& Case::configured_path(const std::string& path) {
+  return configured(config_for("1.0.0.5", path.c_str(), "app{exe}"));
+}
+
+Case& Case::configured_file(const std::string& file) {
+  return configured(config_for("1.0.0.5", "1.0.0.5", file.c_str()));
 }
 
 Case& Case::without_config() {
@@ -301,6 +310,9 @@ void create_entry(const fs::path& install, const std::string& entry) {
     fs::create_directory_symlink(entry.substr(arrow + 4), link, error);
   } else if (entry.back() == '/') {
     fs::create_directories(install / entry, error);
+  } else if (entry.back() == '|') {
+    const fs::path fifo = install / entry.substr(0, entry.size() - 1);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0) << "creating " << entry;
   } else if (entry.find("{exe}") != std::string::npos) {
     copy_program(fake_app_binary(), install / expand(entry));
   } else {

@@ -99,7 +99,8 @@ struct Case {
   // What the install directory holds besides the starter, each relative to
   // it: "a/" a directory, "a -> b" a link to the directory b (b as written),
   // a name with "{exe}" a copy of the fake app, anything else a text file.
-  // A "kivo.log/" directory keeps the log file from opening.
+  // "a|" is a FIFO.  A "kivo.log/" directory keeps the log file from
+  // opening.
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;
@@ -114,6 +115,10 @@ struct Case {
   Case& windows_only();
   Case& holding(std::vector<std::string> entries);
   Case& configured(const std::string& text);
+  // The typical configuration with the attribute Path set to |path|.
+  Case& configured_path(const std::string& path);
+  // The typical configuration with the attribute File set to |file|.
+  Case& configured_file(const std::string& file);
   Case& without_config();
   Case& passing(std::vector<std::string> arguments);
   Case& expect(const Outcome& expected);

@@ -62,7 +62,9 @@ TEST_F(WindowsBuild, EchoesEveryMessageToTheDebuggerInOrder) {
   ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
   std::vector<std::string> environment = environment_with_path("");
   environment.push_back("WINEDEBUG=-all,+debugstr");
-  EXPECT_EQ(0, run_and_wait({launcher(), (install / "kivo.exe").string(), "-x"},
+  // A line break in an argument reaches the debugger escaped, as in the log.
+  EXPECT_EQ(0, run_and_wait({launcher(), (install / "kivo.exe").string(), "-x",
+                             "a\r\nb"},
                             root, environment));
   std::vector<std::string> expected;
   for (const std::string& message : log_messages(install / "kivo.log"))

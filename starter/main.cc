@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   // so that a waiting run never empties the log of the run ahead of it; a
   // run that could not take it adds its lines to that log instead.
   const bool alone = lock_install_directory();
+  // Without the log file, messages go to the console and the run goes on.
   open_log_file(alone);
   std::atexit(close_log_file);
 
