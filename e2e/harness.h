@@ -6,8 +6,9 @@
 // Environment: KIVO_E2E_STARTER (kivo or kivo.exe), KIVO_E2E_APP (fake_app,
 // which records how it was started), optionally KIVO_E2E_LAUNCHER (a program
 // run as "LAUNCHER prog.exe args...") and, for the Windows build,
-// KIVO_E2E_HOLDER (hold_file.exe, which the version-in-use test needs).
-// Without the first two every case is skipped.
+// KIVO_E2E_HOLDER (hold_file.exe, which the version-in-use test needs) and
+// KIVO_E2E_RAW_START (raw_start.exe, which starts kivo.exe with a command
+// line as it stands).  Without the first two every case is skipped.
 //
 // A case is a row: row("Name") starts from the typical install (the versions
 // 1.0.0.4 and 1.0.0.5, kivo.xml naming 1.0.0.5/app, no arguments) and the

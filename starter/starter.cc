@@ -2,7 +2,8 @@
 
 #include <tinyxml.h>
 
-#include <vector>
+#include <cstddef>
+#include <string>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
