@@ -12,8 +12,8 @@ build=build/release/build
 rm -rf build/release
 scripts/build-commit.sh "$commit" "$source" "$build"
 version=$(sed -nE 's/^project\(kivo VERSION ([0-9.]+).*/\1/p' "$source/CMakeLists.txt")
-scripts/check-pe.sh "$build/kivo.exe" i686 "$version.0" >/dev/null ||
-  { scripts/check-pe.sh "$build/kivo.exe" i686 "$version.0" | grep -v '^ok'; exit 1; }
+scripts/check-pe.sh "$build/kivo.exe" >/dev/null ||
+  { scripts/check-pe.sh "$build/kivo.exe" | grep -v '^ok'; exit 1; }
 
 # Fixed names, modes, line ends and times (the commit's), so that the zip
 # too is the same for the same commit.
