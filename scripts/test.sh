@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, fuzz smoke runs and clang-tidy.
+# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, fuzz smoke runs and clang-tidy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +30,9 @@ else
   step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
   build_and_test windows-x64
 fi
+
+step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
+scripts/check-release.sh
 
 step "fuzz smoke runs"
 scripts/fuzz.sh 5
