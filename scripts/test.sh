@@ -11,8 +11,9 @@ build_and_test() {
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
-step "setup"
+step "setup, and its derivation of deb-src entries"
 scripts/setup.sh all
+scripts/apt-deb-src-test.py
 
 step "native build and tests"
 build_and_test native
