@@ -29,7 +29,18 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
   add_library(tinyxml INTERFACE)
-  target_link_libraries(tinyxml INTERFACE PkgConfig::TINYXML)
+  # The package's static archive where it ships one, so that the native
+  # starter loads no library for it at start-up.
+  find_library(KIVO_TINYXML_ARCHIVE libtinyxml.a
+               HINTS ${TINYXML_LIBRARY_DIRS})
+  if(KIVO_TINYXML_ARCHIVE)
+    target_include_directories(tinyxml SYSTEM INTERFACE
+                               ${TINYXML_INCLUDE_DIRS})
+    target_compile_options(tinyxml INTERFACE ${TINYXML_CFLAGS_OTHER})
+    target_link_libraries(tinyxml INTERFACE ${KIVO_TINYXML_ARCHIVE})
+  else()
+    target_link_libraries(tinyxml INTERFACE PkgConfig::TINYXML)
+  endif()
 endif()
 
 if(KIVO_TESTS)

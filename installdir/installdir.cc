@@ -13,7 +13,7 @@ namespace {
 
 // Where the system's paths are UTF-16, converting text that is not UTF-8 (or a
 // name that is not valid UTF-16) throws: such text names nothing, and the run
-// goes on.
+// goes on.  The empty path names nothing either.
 fs::path to_path(const std::string& text) {
   try {
     return fs::u8path(text);
@@ -22,11 +22,13 @@ fs::path to_path(const std::string& text) {
   }
 }
 
-std::string to_text(const fs::path& path) {
+// False when |path| has no UTF-8 form, a name no version of ours can have.
+bool to_text(const fs::path& path, std::string* text) {
   try {
-    return path.u8string();
+    *text = path.u8string();
+    return true;
   } catch (const std::exception&) {
-    return std::string();
+    return false;
   }
 }
 
@@ -68,11 +70,14 @@ bool holds_target(const fs::path& directory, const fs::path& target) {
 
 }  // namespace
 
-std::string get_module_directory() {
+bool get_module_directory(std::string* dir) {
   std::string executable;
-  if (!platform_executable_path(&executable))
-    return std::string();
-  return to_text(to_path(executable).parent_path());
+  std::string parent;
+  if (!platform_executable_path(&executable) ||
+      !to_text(to_path(executable).parent_path(), &parent) || parent.empty())
+    return false;
+  *dir = parent;
+  return true;
 }
 
 bool path_exists(const std::string& path) {
@@ -83,7 +88,9 @@ bool path_exists(const std::string& path) {
 }
 
 std::string leaf_name(const std::string& path) {
-  return to_text(to_path(path).filename());
+  std::string leaf;
+  to_text(to_path(path).filename(), &leaf);  // Empty on failure.
+  return leaf;
 }
 
 std::string to_lower_copy(const std::string& text) {
@@ -106,8 +113,8 @@ std::vector<std::string> list_directory(const std::string& dir,
     std::error_code status_error;
     if (!fs::is_directory(entry, status_error))
       continue;
-    const std::string text = to_text(entry);
-    if (!text.empty())  // A name we cannot write is no version of ours.
+    std::string text;
+    if (to_text(entry, &text))
       entries.push_back(text);
   }
   return entries;
@@ -151,7 +158,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 bool remove_stale_versions(const std::string& current,
                            const std::string& file) {
-  return remove_stale_versions_in(get_module_directory(), current, file);
+  std::string dir;
+  return get_module_directory(&dir) &&
+         remove_stale_versions_in(dir, current, file);
 }
 
 bool remove_stale_versions_in(const std::string& dir,

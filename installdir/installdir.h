@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-/// The directory holding the running executable, without a trailing
-/// separator unless it is a root.  Empty when the executable's own path
-/// cannot be had.
-std::string get_module_directory();
+/// Stores in |dir| the directory holding the running executable, without a
+/// trailing separator unless it is a root.  Returns false, leaving |dir|
+/// alone, when the executable's own path cannot be had.
+bool get_module_directory(std::string* dir);
 
 /// True when something (file or directory) is at |path|, links followed.
 bool path_exists(const std::string& path);
 
-/// The last component of |path|.
+/// The last component of |path|; empty when it cannot be written as UTF-8.
 std::string leaf_name(const std::string& path);
 
 /// |text| with every byte passed through tolower.
@@ -46,7 +46,8 @@ std::string join_path(const std::string& dir, const std::string& name);
 /// Removes every version subdirectory of the executable's directory except
 /// the one holding the configured target |current|/|file|: the one its
 /// path names, and any that is, or holds, the target on disk.
-/// Returns false only when the directory has no subdirectories at all.
+/// Returns false only when the directory has no subdirectories at all, or
+/// cannot be had.
 bool remove_stale_versions(const std::string& current, const std::string& file);
 
 /// remove_stale_versions for the install directory |dir|.

@@ -197,8 +197,9 @@ TEST(PathExists, SeesFilesAndDirectoriesThroughLinks) {
 }
 
 TEST(GetModuleDirectory, IsTheDirectoryOfTheRunningProgram) {
-  const fs::path dir = fs::u8path(get_module_directory());
-  ASSERT_FALSE(dir.empty());
+  std::string text;
+  ASSERT_TRUE(get_module_directory(&text));
+  const fs::path dir = fs::u8path(text);
   EXPECT_TRUE(fs::is_directory(dir));
   bool found = false;
   for (const auto& entry : fs::directory_iterator(dir))

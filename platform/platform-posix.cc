@@ -3,11 +3,13 @@
 // xdg-open, and removal never follows symbolic links.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -63,10 +65,19 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+std::string platform_parameter_line(int argc, char** argv) {
+  return join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+}
+
 void platform_debug_output(const char* /*text*/) {}
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
+  // The same bound as on Windows, so that both builds refuse the same lines.
+  if (!fits_command_line(utf16_length(file), utf16_length(params))) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   std::vector<std::string> arguments;
   int result;
   if (is_executable_file(file)) {
@@ -79,6 +90,36 @@ bool platform_open(const std::string& file, const std::string& params,
   if (result != 0)
     *error = result;
   return result == 0;
+}
+
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string content;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (read_whole && content.size() <= limit) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0)
+      break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      read_whole = false;
+    else
+      content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!read_whole || content.size() > limit)
+    return false;
+  *text = std::move(content);
+  return true;
 }
 
 std::vector<std::filesystem::path> platform_directory_entries(

@@ -6,8 +6,10 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 
 const char kPathSeparator = '\\';
@@ -65,7 +67,11 @@ std::wstring extended_path(const std::wstring& original) {
   return path;
 }
 
-// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path.
+// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path,
+// kept in its extended form.  Wine's process creation turns a plain short
+// path back into its long form in a MAX_PATH buffer and, when that does not
+// fit, goes on with whatever the buffer held (error 1400, or any other); an
+// extended path it takes as it stands.
 std::wstring shell_path(const std::wstring& path) {
   if (path.size() < MAX_PATH)
     return path;
@@ -76,8 +82,6 @@ std::wstring shell_path(const std::wstring& path) {
   if (n == 0 || n >= short_path.size())
     return path;
   short_path.resize(n);
-  if (short_path.compare(0, 4, kExtendedPrefix) == 0)
-    short_path.erase(0, 4);
   return short_path;
 }
 
@@ -129,12 +133,23 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
+  // Split and quoted again, the arguments could reach the target otherwise
+  // than a direct start would give them: the raw text cannot.
+  return command_line_tail(narrow(GetCommandLineW()));
+}
+
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
   const std::wstring wide_file = shell_path(widen(file));
   const std::wstring wide_params = widen(params);
+  // The shell would cut a longer line and start the target with the rest.
+  if (!fits_command_line(wide_file.size(), wide_params.size())) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -148,6 +163,36 @@ bool platform_open(const std::string& file, const std::string& params,
   }
   if (info.hProcess)
     CloseHandle(info.hProcess);
+  return true;
+}
+
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(widen(path)).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
+  std::string content;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (read_whole && content.size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
+      read_whole = false;
+    else if (n == 0)
+      break;
+    else
+      content.append(buffer, n);
+  }
+  CloseHandle(file);
+  if (!read_whole || content.size() > limit)
+    return false;
+  *text = std::move(content);
   return true;
 }
 
@@ -211,45 +256,174 @@ bool collect_tree(const std::wstring& root, std::vector<TreeEntry>* entries) {
   return true;
 }
 
-// Marks the file behind |handle| for deletion, or takes the mark back.
-bool mark_for_deletion(HANDLE handle, bool marked) {
+// Above this many entries a tree is not held open all at once.  Wine's
+// server keeps a Unix descriptor for every file open in any of its
+// processes and refuses more than its own limit (often 20,000), so a budget
+// well below that leaves room for everybody else.
+const size_t kHeldHandleBudget = 10000;
+
+bool is_read_only(const TreeEntry& entry) {
+  return (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Opens |entry| itself for deletion, a link as a link and never its target,
+// with no sharing: fails while anybody else has it open.
+HANDLE open_for_deletion(const TreeEntry& entry, DWORD flags) {
+  const DWORD access =
+      DELETE | (is_read_only(entry) ? FILE_WRITE_ATTRIBUTES : 0);
+  return CreateFileW(
+      entry.path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | flags,
+      nullptr);
+}
+
+bool set_attributes(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO info = {};  // Times of zero stay as they are.
+  info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &info,
+                                    sizeof info) != 0;
+}
+
+bool set_disposition(HANDLE handle, bool delete_on_close) {
   FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = marked ? TRUE : FALSE;
+  disposition.DeleteFile = delete_on_close ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
 }
 
-// True when nothing holds |entry|: we can open it for deletion with no
-// sharing at all, and, for a file, the system would let it go.  A running
-// program or a loaded library holds no open handle, only its mapping, so
-// the file is marked for deletion and the mark taken back at once: the
-// system refuses the mark for a mapped image.  A read-only file refuses it
-// too and is not probed.  A link is opened as itself, never its target.
+// Marks |entry|, open as |handle|, to go when the handle closes.  The
+// system refuses the mark for a running program or a loaded library (they
+// hold a mapping, not a handle) and for a read-only file, so that
+// attribute is cleared first and restored when the mark is refused.
+bool mark_for_deletion(HANDLE handle, const TreeEntry& entry) {
+  if (is_read_only(entry) &&
+      !set_attributes(handle, entry.attributes & ~FILE_ATTRIBUTE_READONLY))
+    return false;
+  if (set_disposition(handle, true))
+    return true;
+  if (is_read_only(entry))
+    set_attributes(handle, entry.attributes);
+  return false;
+}
+
+// Takes back mark_for_deletion.
+void unmark(HANDLE handle, const TreeEntry& entry) {
+  set_disposition(handle, false);
+  if (is_read_only(entry))
+    set_attributes(handle, entry.attributes);
+}
+
+// A handle held on one entry of a tree.
+struct HeldEntry {
+  HANDLE handle;
+  const TreeEntry* entry;
+  bool marked;
+};
+
+// Lets every held entry go: unmarked ones stay, marked ones are deleted,
+// the contents of a directory before the directory.
+void close_held(const std::vector<HeldEntry>& held) {
+  for (auto it = held.rbegin(); it != held.rend(); ++it)
+    CloseHandle(it->handle);
+}
+
+// How holding a tree open ended.
+enum HoldResult { kHeld, kInUse, kNotOpened };
+
+// Opens every entry of |entries| for deletion and marks each one that can be
+// marked while its parent still holds it (all but real directories).  On
+// kHeld every handle is in |held|; otherwise every mark is taken back and
+// every handle closed, and the tree is as it was.  kNotOpened, when an entry
+// could not be opened, may also mean our own second link to one file or too
+// many open files.
+HoldResult hold_tree(const std::vector<TreeEntry>& entries,
+                     std::vector<HeldEntry>* held) {
+  held->reserve(entries.size());
+  HoldResult result = kHeld;
+  for (const TreeEntry& entry : entries) {
+    const HANDLE handle = open_for_deletion(entry, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+      result = kNotOpened;
+      break;
+    }
+    const bool mark = !is_real_directory(entry.attributes);
+    held->push_back({handle, &entry, mark});
+    if (mark && !mark_for_deletion(handle, entry)) {
+      held->back().marked = false;
+      result = kInUse;
+      break;
+    }
+  }
+  if (result == kHeld)
+    return kHeld;
+  for (const HeldEntry& h : *held)
+    if (h.marked)
+      unmark(h.handle, *h.entry);
+  close_held(*held);
+  held->clear();
+  return result;
+}
+
+// Deletes a held tree: the marked entries go as their handles close, then
+// each directory, deepest first, once it is empty.
+bool delete_held_tree(const std::vector<HeldEntry>& held) {
+  std::vector<HeldEntry> directories;
+  for (const HeldEntry& h : held) {
+    if (h.marked)
+      CloseHandle(h.handle);
+    else
+      directories.push_back(h);
+  }
+  bool removed = true;
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    removed = mark_for_deletion(it->handle, *it->entry) && removed;
+    CloseHandle(it->handle);
+  }
+  return removed;
+}
+
+// For a tree too large to hold open: true when |entry| could be deleted
+// now, proved by marking it and taking the mark back at once.
 bool is_free(const TreeEntry& entry) {
-  const HANDLE handle = CreateFileW(
-      entry.path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = open_for_deletion(entry, 0);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
-  const DWORD not_probed = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
-  const bool free = (entry.attributes & not_probed) != 0 ||
-                    (mark_for_deletion(handle, true) &&
-                     mark_for_deletion(handle, false));
+  bool free = true;
+  if (!is_real_directory(entry.attributes)) {
+    free = mark_for_deletion(handle, entry);
+    if (free)
+      unmark(handle, entry);
+  }
   CloseHandle(handle);
   return free;
 }
 
 bool delete_entry(const TreeEntry& entry) {
-  // RemoveDirectory removes a directory junction or link itself, not what
-  // it points to.
-  if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return RemoveDirectoryW(entry.path.c_str()) != 0;
-  if (DeleteFileW(entry.path.c_str()))
-    return true;
-  // A read-only file refuses deletion until the attribute goes.
-  return (entry.attributes & FILE_ATTRIBUTE_READONLY) &&
-         SetFileAttributesW(entry.path.c_str(), FILE_ATTRIBUTE_NORMAL) &&
-         DeleteFileW(entry.path.c_str());
+  // A plain file is marked at the open itself.  A directory is not: a
+  // directory marked so that is not empty stays without a word.
+  if (!is_read_only(entry) && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const HANDLE handle = open_for_deletion(entry, FILE_FLAG_DELETE_ON_CLOSE);
+    return handle != INVALID_HANDLE_VALUE && CloseHandle(handle);
+  }
+  const HANDLE handle = open_for_deletion(entry, 0);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const bool marked = mark_for_deletion(handle, entry);
+  CloseHandle(handle);
+  return marked;
+}
+
+// All or nothing, one entry at a time: every entry is proved free before
+// the first goes.  Something may take hold of an entry between its proof
+// and its deletion, which holding the whole tree rules out.
+bool probe_and_remove(const std::vector<TreeEntry>& entries) {
+  for (const TreeEntry& entry : entries)
+    if (!is_free(entry))
+      return false;
+  bool removed = true;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    removed = delete_entry(*it) && removed;
+  return removed;
 }
 
 }  // namespace
@@ -273,14 +447,20 @@ bool platform_remove_tree(const std::filesystem::path& path) {
   if (!collect_tree(extended_path(path.wstring()), &entries))
     return false;
   // All or nothing: while anything in the tree is in use (an old instance
-  // still running from it), leave the whole tree for a later run.
-  for (const TreeEntry& entry : entries)
-    if (!is_free(entry))
-      return false;
-  bool removed = true;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    removed = delete_entry(*it) && removed;
-  return removed;
+  // still running from it), the whole tree stays for a later run.  Holding
+  // every entry open, marked, proves that and deletes in one pass.
+  if (entries.size() <= kHeldHandleBudget) {
+    std::vector<HeldEntry> held;
+    switch (hold_tree(entries, &held)) {
+      case kHeld:
+        return delete_held_tree(held);
+      case kInUse:
+        return false;
+      case kNotOpened:
+        break;
+    }
+  }
+  return probe_and_remove(entries);
 }
 
 namespace {

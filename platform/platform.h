@@ -23,14 +23,29 @@ bool platform_executable_path(std::string* path);
 /// The program's arguments as UTF-8 text, the program itself first.
 std::vector<std::string> platform_arguments(int argc, char** argv);
 
+/// The parameter line to hand the target.  On Windows, the process's own
+/// command line after the program name and the blanks that follow it,
+/// exactly as the process received it; elsewhere the arguments after the
+/// program in |argv|, each quoted by the Windows rules, joined with blanks.
+/// Empty when there are no arguments.
+std::string platform_parameter_line(int argc, char** argv);
+
 /// Hands |text| to an attached debugger; a no-op where nobody listens.
 void platform_debug_output(const char* text);
 
 /// Asks the system to open |file| with the "open" verb, handing it the
 /// parameter line |params|, and returns without waiting for it.
-/// On failure returns false and stores the system's error number in |error|.
+/// On failure returns false and stores the system's error number in |error|;
+/// a command line that could not hold |file| and |params| is
+/// kCommandLineTooLong, and nothing is started.
 bool platform_open(const std::string& file, const std::string& params,
                    int* error);
+
+/// Reads the regular file at |path| into |text| when it holds at most |limit|
+/// bytes.  Returns false for anything else (missing, unreadable, a directory,
+/// a pipe, a device, longer than |limit|), never waiting for a writer.
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text);
 
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error

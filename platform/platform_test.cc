@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "testing/test_directory.h"
 
@@ -11,6 +12,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -59,6 +62,41 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
 }
 
+TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
+  const fs::path dir = test_directory();
+  write_file(dir / "small", "abc");
+  write_file(dir / "at limit", std::string(10, 'x'));
+  write_file(dir / "past limit", std::string(11, 'x'));
+  write_file(dir / "empty", "");
+  fs::create_directories(dir / "directory");
+  const struct {
+    fs::path path;
+    bool read;
+    const char* text;
+  } cases[] = {
+      {dir / "small", true, "abc"},
+      {dir / "at limit", true, "xxxxxxxxxx"},
+      {dir / "past limit", false, ""},
+      {dir / "empty", true, ""},
+      {dir / "directory", false, ""},
+      {dir / "missing", false, ""},
+#ifndef _WIN32
+      // Neither may block nor run on: no writer, no end.
+      {dir / "fifo", false, ""},
+      {"/dev/zero", false, ""},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+  for (const auto& c : cases) {
+    std::string text = "untouched";
+    EXPECT_EQ(platform_read_file(c.path.u8string(), 10, &text), c.read)
+        << c.path;
+    EXPECT_EQ(text, c.read ? c.text : "untouched") << c.path;
+  }
+}
+
 TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
   write_file(test_directory() / "a" / "f", "x");
   write_file(test_directory() / "b" / "f", "x");
@@ -81,6 +119,105 @@ TEST(PlatformExecutablePath, NamesTheRunningProgram) {
 }
 
 #ifdef _WIN32
+bool is_read_only(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// A stale version with read-only files, one of them a library, and, when
+// |second_link|, a second name for one of its files.  The read-only file at
+// the top is reached before anything in a subdirectory, where the cases put
+// what is in use.
+struct WindowsTree {
+  fs::path root;
+  std::vector<fs::path> files;
+  std::vector<fs::path> read_only;
+};
+
+WindowsTree make_windows_tree(bool second_link) {
+  WindowsTree tree;
+  tree.root = test_directory() / "1.0.0.4";
+  std::string executable;
+  platform_executable_path(&executable);
+  fs::create_directories(tree.root / "bin");
+  const fs::path library = tree.root / "bin" / "lib.dll";
+  fs::copy_file(fs::u8path(executable).parent_path() / "kivo_planted.dll",
+                library);
+  write_file(tree.root / "a" / "b" / "deep.txt", "d");
+  write_file(tree.root / "top.txt", "t");
+  write_file(tree.root / "read-only.txt", "r");
+  tree.read_only = {library, tree.root / "read-only.txt"};
+  tree.files = {library, tree.root / "a" / "b" / "deep.txt",
+                tree.root / "top.txt", tree.root / "read-only.txt"};
+  if (second_link) {
+    const fs::path link = tree.root / "a" / "top-again.txt";
+    CreateHardLinkW(link.c_str(), (tree.root / "top.txt").c_str(), nullptr);
+    tree.files.push_back(link);
+  }
+  for (const fs::path& path : tree.read_only)
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+  return tree;
+}
+
+// How a stale version is in use: something holds one of its entries.
+enum Use { kNoUse, kHeldOpen, kLibraryLoaded, kDirectoryHeld };
+
+struct RemoveCase {
+  const char* name;
+  bool second_link;  // the tree is deleted one entry at a time
+  Use use;
+};
+
+TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
+  const RemoveCase cases[] = {
+      {"free", false, kNoUse},
+      {"free, second link", true, kNoUse},
+      {"file held open", false, kHeldOpen},
+      {"file held open, second link", true, kHeldOpen},
+      {"read-only library loaded", false, kLibraryLoaded},
+      {"read-only library loaded, second link", true, kLibraryLoaded},
+      {"directory held open", false, kDirectoryHeld},
+  };
+  for (const RemoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowsTree tree = make_windows_tree(c.second_link);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    HMODULE library = nullptr;
+    if (c.use == kHeldOpen || c.use == kDirectoryHeld)
+      held = CreateFileW(
+          (c.use == kHeldOpen ? tree.root / "a" / "b" / "deep.txt"
+                              : tree.root / "a")
+              .c_str(),
+          GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (c.use == kLibraryLoaded)
+      library = LoadLibraryW((tree.root / "bin" / "lib.dll").c_str());
+    ASSERT_EQ(c.use == kHeldOpen || c.use == kDirectoryHeld,
+              held != INVALID_HANDLE_VALUE);
+    ASSERT_EQ(c.use == kLibraryLoaded, library != nullptr);
+
+    const bool removed = platform_remove_tree(tree.root);
+    if (held != INVALID_HANDLE_VALUE)
+      CloseHandle(held);
+    if (library)
+      FreeLibrary(library);
+    if (c.use == kNoUse) {
+      EXPECT_TRUE(removed);
+      EXPECT_FALSE(fs::exists(tree.root));
+      continue;
+    }
+    EXPECT_FALSE(removed);
+    for (const fs::path& file : tree.files)
+      EXPECT_TRUE(fs::exists(file)) << file << " went";
+    for (const fs::path& file : tree.read_only)
+      EXPECT_TRUE(is_read_only(file)) << file << " lost its attribute";
+    // Once free, it goes.
+    EXPECT_TRUE(platform_remove_tree(tree.root));
+    EXPECT_FALSE(fs::exists(tree.root));
+  }
+}
+
 TEST(PlatformHardenProcess,
      LibrariesAreNoLongerFoundInTheWorkingDirectoryOrPath) {
   std::string executable;

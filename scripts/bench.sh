@@ -63,10 +63,8 @@ build_preset() {
   local preset=$1
   shift
   local dir=$bench/$preset
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake --preset "$preset" -B "$dir" -DKIVO_TESTS=OFF >"$dir.log" 2>&1 ||
-      return 1
-  fi
+  cmake --preset "$preset" -B "$dir" -DKIVO_TESTS=OFF -DKIVO_BENCH=ON >"$dir.log" 2>&1 ||
+    return 1
   cmake --build "$dir" -j2 --target "$@" >"$dir.log" 2>&1
 }
 

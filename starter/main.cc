@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   // Before anything can load a library on our behalf.
   platform_harden_process();
+  // Without the log file, messages go to the console and the run goes on.
   open_log_file();
   std::atexit(close_log_file);
 
