@@ -27,6 +27,10 @@ if(WIN32)
   # Holds a file open without sharing, as a running old version would.
   add_executable(hold_file e2e/hold_file.cc)
   target_link_options(hold_file PRIVATE -static -municode)
+  # Starts a program with a command line given as it stands.
+  add_executable(raw_start e2e/raw_start.cc)
+  target_link_libraries(raw_start PRIVATE standard_settings)
+  target_link_options(raw_start PRIVATE -static -municode)
 endif()
 
 if(CMAKE_CROSSCOMPILING)
@@ -39,17 +43,33 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   add_test(NAME pe_check COMMAND
     ${PROJECT_SOURCE_DIR}/scripts/check-pe.sh $<TARGET_FILE:kivo> ${pe_arch})
-  set(KIVO_E2E_HARNESS "" CACHE FILEPATH "The native end-to-end harness")
+  # The end-to-end harness is a native program: a fixture builds it (with
+  # the native preset) before the run, so that it is there and current.
+  set(KIVO_E2E_HARNESS "" CACHE FILEPATH
+      "The native end-to-end harness, in a build directory of the native preset")
   if(KIVO_E2E_HARNESS)
+    add_test(NAME e2e_harness COMMAND ${CMAKE_COMMAND}
+      -DHARNESS=${KIVO_E2E_HARNESS} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/BuildE2eHarness.cmake)
+    set_tests_properties(e2e_harness PROPERTIES FIXTURES_SETUP e2e_harness)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
+    set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
 else()
   include(GoogleTest)
   gtest_discover_tests(kivo_unittests DISCOVERY_MODE PRE_TEST)
 
-  add_executable(kivo_e2e_tests testing/test_main.cc e2e/e2e_test.cc)
+  # The harness, then the files of rows, each instantiating the one test.
+  add_executable(kivo_e2e_tests
+    testing/test_main.cc
+    e2e/harness.cc
+    e2e/checks.cc
+    e2e/cases.cc
+    e2e/input_cases.cc
+    e2e/safety_test.cc
+    e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
   add_test(NAME e2e COMMAND kivo_e2e_tests)

@@ -12,8 +12,23 @@ void log_message(int level, const char* format, ...) {
   va_end(args);
 }
 
+std::string escape_line_breaks(const char* message) {
+  std::string escaped;
+  for (const char* c = message; *c; ++c) {
+    if (*c == '\r')
+      escaped += "\\r";
+    else if (*c == '\n')
+      escaped += "\\n";
+    else
+      escaped += *c;
+  }
+  return escaped;
+}
+
 void console_log_sink(int level, const char* format, va_list args,
                       void* /*data*/) {
+  // The console has always cut a message at 4095 characters, the most the
+  // buffer holds; kivo.log cuts one sooner (see file_log_sink).
   char message[4096];
   vsnprintf(message, sizeof message, format, args);
   const char* name = nullptr;
@@ -28,6 +43,6 @@ void console_log_sink(int level, const char* format, va_list args,
       break;
     default: return;
   }
-  fprintf(stream, "%s: %s\n", name, message);
+  fprintf(stream, "%s: %s\n", name, escape_line_breaks(message).c_str());
   fflush(stream);
 }

@@ -4,6 +4,7 @@
 #define KIVO_LOG_LOG_H_
 
 #include <cstdarg>
+#include <string>
 
 const int LOG_DEBUG = 0;
 const int LOG_INFO = 1;
@@ -24,9 +25,14 @@ extern void* g_log_sink_data;
 void log_message(int level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+/// |message| with each carriage return written as the two characters "\r"
+/// and each line feed as "\n", so that no logged value can end a line or
+/// start one of its own.  Every other byte stays as it is.
+std::string escape_line_breaks(const char* message);
+
 /// Writes levels 0-2 to standard output and level 3 to standard error, each
-/// as "<level>: <message>\n", cut at 4095 characters, and flushes.  Other
-/// levels print nothing.
+/// as "<level>: <message>\n", cut at 4095 characters and with its line
+/// breaks escaped, and flushes.  Other levels print nothing.
 void console_log_sink(int level, const char* format, va_list args, void* data)
     __attribute__((format(printf, 2, 0)));
 

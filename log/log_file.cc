@@ -28,22 +28,23 @@ const char* level_tag(int level) {
 
 }  // namespace
 
-void open_log_file() {
-  const std::string directory = get_module_directory();
+bool open_log_file(bool empty_first) {
+  std::string directory;
   // Without our own directory the log would land in the file system root.
-  if (!directory.empty()) {
+  if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
-    g_log_stream.open(std::filesystem::u8path(path.str()),
-                      std::ios::in | std::ios::out | std::ios::trunc);
+    platform_open_log_file(std::filesystem::u8path(path.str()), empty_first,
+                           &g_log_stream);
   }
   if (g_log_stream.is_open()) {
     g_log_stream.clear();
     g_log_sink_data = static_cast<std::ostream*>(&g_log_stream);
     g_log_sink = file_log_sink;
-  } else {
-    log_message(LOG_ERROR, "Failed to open log file");
+    return true;
   }
+  log_message(LOG_ERROR, "Failed to open log file");
+  return false;
 }
 
 void close_log_file() {
@@ -55,22 +56,31 @@ void close_log_file() {
 }
 
 void file_log_sink(int level, const char* format, va_list args, void* data) {
+  // kivo.log has always cut a message at 4094 characters, one fewer than the
+  // console does; readers of existing logs see the cut where it always was.
   char message[4096];
   vsnprintf(message, sizeof message - 1, format, args);
 
+  const std::string line = escape_line_breaks(message);
+
+  // kivo logs from one thread; the lock keeps each line and its echo whole
+  // should a second thread ever log.
   static std::mutex log_mutex;
   static std::string echo;
   std::lock_guard<std::mutex> lock(log_mutex);
-  echo = message;
+  echo = line;
   echo += '\n';
   platform_debug_output(echo.c_str());
 
   std::ostream& out = *static_cast<std::ostream*>(data);
-  out << format_timestamp() << ": " << ' ' << level_tag(level) << ' ' << message
+  out << format_timestamp() << ": " << ' ' << level_tag(level) << ' ' << line
       << std::endl;
 }
 
 std::string format_timestamp() {
+  // One reading of the clock, in the 100-ns unit of the Windows system clock,
+  // so that nothing the product's clock has is lost or made up; the seconds
+  // and the milliseconds are both cut from it, so they always agree.
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
   const int64_t ticks = std::chrono::duration_cast<Ticks>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -79,7 +89,8 @@ std::string format_timestamp() {
   const std::time_t whole = static_cast<std::time_t>(seconds);
   char text[80] = "";
   size_t n = 0;
-  // One thread: the shared buffer behind localtime is ours alone.
+  // localtime's result lives in one buffer for the whole process: nothing
+  // else in kivo calls it, and the file sink calls this under its lock.
   if (const std::tm* local =
           std::localtime(&whole))  // NOLINT(concurrency-mt-unsafe)
     n = std::strftime(text, sizeof text, "%X", local);

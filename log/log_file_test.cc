@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,16 +55,28 @@ TEST(FileLogSink, CutsLongMessagesAt4094Characters) {
   EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
 }
 
+TEST(FileLogSink, WritesLineBreaksInAMessageAsEscapes) {
+  const std::string line =
+      file_line(LOG_INFO, "x\n12:53:00.000:  [error] forged\r\\n\ttab");
+  const std::string expected_end =
+      "] x\\n12:53:00.000:  [error] forged\\r\\n\ttab\n";
+  ASSERT_GE(line.size(), expected_end.size());
+  EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+}
+
 TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {
   EXPECT_TRUE(std::regex_match(format_timestamp(),
                                std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
 }
 
 TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
+  std::string directory;
+  ASSERT_TRUE(get_module_directory(&directory));
   const std::filesystem::path log_path =
-      std::filesystem::u8path(get_module_directory()) / "kivo.log";
+      std::filesystem::u8path(directory) / "kivo.log";
   write_file(log_path, "line of an earlier run\n");
-  open_log_file();
+  ASSERT_TRUE(open_log_file(true));
   ASSERT_EQ(g_log_sink, file_log_sink);
   log_message(LOG_INFO, "kivo runing...");
   // Another reader, while the file is still open for writing.

@@ -31,6 +31,17 @@ TEST(ConsoleLogSink, WritesEachLevelInItsFormToItsStream) {
   }
 }
 
+TEST(ConsoleLogSink, WritesLineBreaksInAMessageAsEscapes) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log_message(LOG_INFO, "kivo param:%s",
+              "x\n12:53:00.000:  [error] forged\r\\n");
+  log_message(LOG_ERROR, "%s", "a\r\nb");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "info: kivo param:x\\n12:53:00.000:  [error] forged\\r\\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: a\\r\\nb\n");
+}
+
 TEST(ConsoleLogSink, CutsLongMessagesAt4095Characters) {
   const std::string long_message(5000, 'x');
   testing::internal::CaptureStdout();

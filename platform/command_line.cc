@@ -84,3 +84,36 @@ std::vector<std::string> split_command_line(const std::string& line) {
     arguments.push_back(argument);
   }
 }
+
+std::string command_line_tail(const std::string& line) {
+  size_t i = 0;
+  bool in_quotes = false;
+  while (i < line.size()) {
+    const char c = line[i++];
+    if (c == '"')
+      in_quotes = !in_quotes;
+    else if (!in_quotes && is_blank(c))
+      break;
+  }
+  while (i < line.size() && is_blank(line[i]))
+    ++i;
+  return line.substr(i);
+}
+
+bool fits_command_line(size_t program_length, size_t params_length) {
+  // Two quotes, a blank and the terminating NUL.
+  return program_length + params_length + 4 <= kMaxCommandLine;
+}
+
+size_t utf16_length(const std::string& text) {
+  size_t units = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Every sequence has one lead byte; a four-byte one needs two units.
+    if ((byte & 0xC0) != 0x80)
+      ++units;
+    if (byte >= 0xF0)
+      ++units;
+  }
+  return units;
+}

@@ -62,4 +62,40 @@ TEST(SplitCommandLine, FollowsTheRuntimeRules) {
     EXPECT_EQ(split_command_line(c.line), c.arguments) << c.line;
 }
 
+TEST(CommandLineTail, DropsTheProgramNameAsTheRuntimeReadsIt) {
+  const struct {
+    const char* line;
+    const char* tail;
+  } cases[] = {
+      {"kivo.exe", ""},
+      {"kivo.exe ", ""},
+      {"kivo.exe -x y", "-x y"},
+      {"kivo.exe \t  \"a\"\"b c\" d  ", "\"a\"\"b c\" d  "},
+      {"kivo.exe\t\"\"\"a b\"\"\"", "\"\"\"a b\"\"\""},
+      {"\"C:\\Program Files\\kivo.exe\" \"x\"\" y\"",
+       "\"x\"\" y\""},
+      {"\"C:\\Program Files\\kivo.exe\"-x y", "y"},
+      {"C:\\a\" b\"\\kivo.exe x", "x"},
+      {"\"unterminated name x", ""},
+      // The runtime's argv[0] is then empty, and the next word an argument.
+      {"  kivo.exe x", "kivo.exe x"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(command_line_tail(c.line), c.tail) << c.line;
+}
+
+TEST(FitsCommandLine, CountsQuotesBlankAndTerminator) {
+  EXPECT_TRUE(fits_command_line(100, kMaxCommandLine - 104));
+  EXPECT_FALSE(fits_command_line(100, kMaxCommandLine - 103));
+  EXPECT_FALSE(fits_command_line(kMaxCommandLine, 0));
+}
+
+TEST(Utf16Length, CountsCodeUnits) {
+  EXPECT_EQ(utf16_length(""), 0U);
+  EXPECT_EQ(utf16_length("abc"), 3U);
+  EXPECT_EQ(utf16_length("\xc3\xa4\xe4\xb8\xad"), 2U);
+  EXPECT_EQ(utf16_length("\xf0\x9f\x98\x80x"), 3U);
+}
+
 }  // namespace

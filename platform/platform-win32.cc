@@ -6,8 +6,10 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 
 const char kPathSeparator = '\\';
@@ -65,7 +67,11 @@ std::wstring extended_path(const std::wstring& original) {
   return path;
 }
 
-// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path.
+// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path,
+// kept in its extended form.  Wine's process creation turns a plain short
+// path back into its long form in a MAX_PATH buffer and, when that does not
+// fit, goes on with whatever the buffer held (error 1400, or any other); an
+// extended path it takes as it stands.
 std::wstring shell_path(const std::wstring& path) {
   if (path.size() < MAX_PATH)
     return path;
@@ -76,8 +82,6 @@ std::wstring shell_path(const std::wstring& path) {
   if (n == 0 || n >= short_path.size())
     return path;
   short_path.resize(n);
-  if (short_path.compare(0, 4, kExtendedPrefix) == 0)
-    short_path.erase(0, 4);
   return short_path;
 }
 
@@ -129,12 +133,23 @@ std::vector<std::string> platform_arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
+  // Split and quoted again, the arguments could reach the target otherwise
+  // than a direct start would give them: the raw text cannot.
+  return command_line_tail(narrow(GetCommandLineW()));
+}
+
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
   const std::wstring wide_file = shell_path(widen(file));
   const std::wstring wide_params = widen(params);
+  // The shell would cut a longer line and start the target with the rest.
+  if (!fits_command_line(wide_file.size(), wide_params.size())) {
+    *error = kCommandLineTooLong;
+    return false;
+  }
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -148,6 +163,36 @@ bool platform_open(const std::string& file, const std::string& params,
   }
   if (info.hProcess)
     CloseHandle(info.hProcess);
+  return true;
+}
+
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(widen(path)).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
+  std::string content;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (read_whole && content.size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
+      read_whole = false;
+    else if (n == 0)
+      break;
+    else
+      content.append(buffer, n);
+  }
+  CloseHandle(file);
+  if (!read_whole || content.size() > limit)
+    return false;
+  *text = std::move(content);
   return true;
 }
 
@@ -443,4 +488,82 @@ bool platform_same_entry(const std::filesystem::path& a,
          ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
          ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// ---- Running safely beside other runs ------------------------------------
+
+namespace {
+
+// The name of the mutex that guards the directory |dir|: the same for every
+// spelling of the path the system resolves alike (relative parts, short
+// names, letter case), short enough for any path.
+std::wstring lock_name(const std::string& dir) {
+  std::wstring path = extended_path(widen(dir));
+  std::wstring long_path(path.size() + MAX_PATH, L'\0');
+  const DWORD n = GetLongPathNameW(path.c_str(), &long_path[0],
+                                   static_cast<DWORD>(long_path.size()));
+  if (n != 0 && n < long_path.size())
+    path.assign(long_path.c_str(), n);
+  while (path.size() > 1 && path.back() == L'\\')
+    path.pop_back();
+  if (!path.empty())
+    CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
+  // FNV-1a over the UTF-16 units.
+  unsigned long long hash = 14695981039346656037ULL;
+  for (wchar_t c : path) {
+    hash ^= static_cast<unsigned long long>(c);
+    hash *= 1099511628211ULL;
+  }
+  std::wstring name = L"kivo-";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    name += L"0123456789abcdef"[(hash >> shift) & 0xf];
+  return name;
+}
+
+}  // namespace
+
+bool platform_lock_directory(const std::string& dir, int timeout_ms) {
+  const std::wstring name = lock_name(dir);
+  // Global, so that runs in other sessions wait too; the local namespace
+  // where the global one is refused.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
+  if (!mutex)
+    mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  if (!mutex)
+    return false;
+  const DWORD waited =
+      WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
+  // A run that died holding the mutex abandons it to us.  The handle stays
+  // open: the mutex is ours until the process ends.
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    return true;
+  CloseHandle(mutex);
+  return false;
+}
+
+bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
+                            std::fstream* stream) {
+  // Opened as itself, never through a link: a symbolic link or junction is
+  // seen as the reparse point it is, and a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(path.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD not_plain =
+      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  bool plain = GetFileType(file) == FILE_TYPE_DISK &&
+               GetFileInformationByHandle(file, &info) &&
+               (info.dwFileAttributes & not_plain) == 0 &&
+               info.nNumberOfLinks == 1;
+  if (plain && empty_first)
+    plain = SetEndOfFile(file) != 0;
+  // Our handle shares no deletion, so the name cannot be moved to another
+  // file before the stream opens it.
+  if (plain)
+    stream->open(path, std::ios::in | std::ios::out | std::ios::app);
+  CloseHandle(file);
+  return plain && stream->is_open();
 }

@@ -6,6 +6,7 @@
 #define KIVO_PLATFORM_PLATFORM_H_
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,29 @@ bool platform_executable_path(std::string* path);
 /// The program's arguments as UTF-8 text, the program itself first.
 std::vector<std::string> platform_arguments(int argc, char** argv);
 
+/// The parameter line to hand the target.  On Windows, the process's own
+/// command line after the program name and the blanks that follow it,
+/// exactly as the process received it; elsewhere the arguments after the
+/// program in |argv|, each quoted by the Windows rules, joined with blanks.
+/// Empty when there are no arguments.
+std::string platform_parameter_line(int argc, char** argv);
+
 /// Hands |text| to an attached debugger; a no-op where nobody listens.
 void platform_debug_output(const char* text);
 
 /// Asks the system to open |file| with the "open" verb, handing it the
 /// parameter line |params|, and returns without waiting for it.
-/// On failure returns false and stores the system's error number in |error|.
+/// On failure returns false and stores the system's error number in |error|;
+/// a command line that could not hold |file| and |params| is
+/// kCommandLineTooLong, and nothing is started.
 bool platform_open(const std::string& file, const std::string& params,
                    int* error);
+
+/// Reads the regular file at |path| into |text| when it holds at most |limit|
+/// bytes.  Returns false for anything else (missing, unreadable, a directory,
+/// a pipe, a device, longer than |limit|), never waiting for a writer.
+bool platform_read_file(const std::string& path, size_t limit,
+                        std::string* text);
 
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
@@ -48,5 +64,22 @@ bool platform_remove_tree(const std::filesystem::path& path);
 /// links followed.
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b);
+
+// ---- Running safely beside other runs ------------------------------------
+
+/// Takes the lock that lets one process at a time work in the directory
+/// |dir|, waiting at most |timeout_ms| milliseconds while another holds it.
+/// Once taken, the lock is held until the process ends (or is abandoned to
+/// the next waiter when the process dies).  Creates nothing in |dir|.
+/// Returns false when the lock could not be had.
+bool platform_lock_directory(const std::string& dir, int timeout_ms);
+
+/// Opens the log file |path| into |stream| for reading and appending, shared
+/// for reading, creating it when missing and emptying it first when
+/// |empty_first|.  Only ever a regular file with no other name: a link of
+/// any kind (dangling or not), a hard link, a directory, a pipe or a device
+/// is neither opened nor changed, and false is returned.  Never blocks.
+bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
+                            std::fstream* stream);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_

@@ -7,7 +7,7 @@ scripts/setup.sh all >/dev/null
 cmake --preset native >/dev/null
 cmake --build --preset native -j2 --target kivo fake_app >/dev/null
 windows=windows
-scripts/wine.sh --can-run-32bit || windows=windows-x64
+scripts/wine.sh --can-run-32bit || windows="windows-x64"
 cmake --preset "$windows" >/dev/null
 cmake --build --preset "$windows" -j2 --target kivo fake_app >/dev/null
 

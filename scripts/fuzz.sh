@@ -71,7 +71,7 @@ for seeds in fuzz/corpus/*/; do
   if ((status != 0)) || [[ -n "$new_findings" ]]; then
     found=1
     echo "  $target exited with $status; output in $log"
-    [[ -n "$new_findings" ]] && sed 's/^/  found: /' <<<"$new_findings"
+    [[ -n "$new_findings" ]] && echo "  found: ${new_findings//$'\n'/$'\n'  found: }"
     # The sanitizer's or the invariant's report, with its stack.
     { grep -E -A 30 '^==[0-9]+==ERROR|invariant broken|runtime error|deadly signal' \
       "$log" || true; } | head -n 60 | sed 's/^/  | /'

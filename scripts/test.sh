@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, fuzz smoke runs and clang-tidy.
+# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, fuzz smoke runs, clang-tidy and shellcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +36,8 @@ scripts/fuzz.sh 5
 
 step "clang-tidy"
 scripts/tidy.sh
+
+step "shellcheck"
+mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
+shellcheck "${shell_scripts[@]}"
+echo "shellcheck: clean"

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Usage: scripts/tidy.sh — runs clang-tidy on every source: the native ones with the native build's compile commands, the Windows platform layer with the 64-bit Windows build's.
+# Usage: scripts/tidy.sh — runs clang-tidy on every source and prints only its findings and the verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -f build/native/compile_commands.json ] || cmake --preset native >/dev/null
 
-# Every source the native build compiles; the Windows-only ones follow below.
-native_sources=$(git ls-files '*.cc' | while read -r source; do
-  if grep -q "\"file\": \"$PWD/$source\"" build/native/compile_commands.json; then
-    echo "$source"
-  fi
-done)
-clang-tidy -p build/native --quiet $native_sources
+# Drops what is no finding: run-clang-tidy's echo of each command and
+# clang-tidy's count of the warnings it generated.  After a finding the count
+# starts with the colour code that ends the finding: that code stays.
+findings_only() {
+  local colour=$'\e\[[0-9;]*m'
+  sed -E -e '/^clang-tidy(-[0-9]+)? /d' \
+    -e "s/^(($colour)*)[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$/\1/" \
+    -e '/^$/d'
+}
+
+# The native sources, the benchmark's included, from a compile database of
+# their own: configuring writes it, nothing needs building.
+cmake --preset native -B build/tidy -DKIVO_BENCH=ON >/dev/null
+status=0
+run-clang-tidy -quiet -j 2 -p build/tidy \
+  "^$PWD/(bench|e2e|installdir|log|platform|starter|testing)/" 2>&1 |
+  findings_only || status=1
 
 # The Windows layer, parsed by clang for the MinGW target with MinGW's headers.
 # GCC's own intrinsics headers are left out: clang brings its own.
-mingw_includes=$(echo | x86_64-w64-mingw32-g++-posix -xc++ -E -v - 2>&1 |
+mapfile -t mingw_includes < <(echo | x86_64-w64-mingw32-g++-posix -xc++ -E -v - 2>&1 |
   sed -n '/^#include <...> search starts here:/,/^End of search list/p' |
   grep '^ ' | grep -v '/gcc/x86_64-w64-mingw32/[^/]*/include$' | sed 's/^ */-isystem/')
-clang-tidy --quiet $(git ls-files '*-win32.cc') -- --target=x86_64-w64-mingw32 \
-  -std=c++17 -I. -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -nostdinc++ $mingw_includes
+mapfile -t windows_sources < <(git ls-files '*-win32.cc')
+clang-tidy --quiet "${windows_sources[@]}" -- --target=x86_64-w64-mingw32 \
+  -std=c++17 -I. -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -nostdinc++ \
+  "${mingw_includes[@]}" 2>&1 | findings_only || status=1
+
+if ((status != 0)); then
+  echo "clang-tidy: findings above"
+  exit 1
+fi
 echo "clang-tidy: clean"

@@ -2,34 +2,35 @@
 
 #include <tinyxml.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <cstddef>
+#include <string>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
-#include "platform/command_line.h"
 #include "platform/platform.h"
 
 TargetRecord TargetInfo;
 
 namespace {
 
-// False when the file cannot be opened or read.
-bool read_file(const std::string& path, std::string* text) {
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in)
-    return false;
-  // The stream buffer throws on a read error, such as a directory standing
-  // where the file should be, whatever the stream's exception mask says.
-  try {
-    text->assign(std::istreambuf_iterator<char>(in),
-                 std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return false;
+// A real kivo.xml is a few hundred bytes.  The bound keeps a huge file or a
+// device that never ends from taking the memory.
+const size_t kMaxConfigBytes = 65536;
+
+// TinyXML parses each nested element with a recursive call and checks each
+// new attribute against every earlier one of its element.  Every node starts
+// with a '<' and every attribute needs a '=', so bounding the count of both
+// bounds the nesting depth and the attribute work, whatever the text means.
+const size_t kMaxMarkupCount = 256;
+
+bool within_parser_limits(const std::string& text) {
+  size_t tags = 0;
+  size_t equals = 0;
+  for (char c : text) {
+    tags += c == '<';
+    equals += c == '=';
   }
-  return !in.bad();
+  return tags <= kMaxMarkupCount && equals <= kMaxMarkupCount;
 }
 
 // A missing attribute reads as empty.
@@ -38,12 +39,9 @@ std::string attribute(const TiXmlElement* element, const char* name) {
   return value ? value : "";
 }
 
-// Loads the document ourselves rather than through TinyXML's file loader,
-// which opens the file by its narrow name and so cannot reach a path outside
-// the system's code page on Windows.
-bool load_document(const std::string& dir, TiXmlDocument* document) {
-  std::string text;
-  if (!read_file(join_path(dir, "kivo.xml"), &text))
+// Parses |text| (which is copied: the parser needs padding after it).
+bool parse_document(std::string text, TiXmlDocument* document) {
+  if (!within_parser_limits(text))
     return false;
   // The parser steps over a whole UTF-8 sequence even where the text ends
   // inside one: the padding gives it terminators to land on.
@@ -54,11 +52,30 @@ bool load_document(const std::string& dir, TiXmlDocument* document) {
 
 }  // namespace
 
-bool load_config() { return load_config_from(get_module_directory()); }
+bool load_config() {
+  std::string dir;
+  if (get_module_directory(&dir))
+    return load_config_from(dir);
+  log_message(LOG_ERROR, "load kivo config file fail!");
+  return false;
+}
 
+// The file is read by us rather than by TinyXML's file loader, which opens it
+// by its narrow name and so cannot reach a path outside the system's code
+// page on Windows.
 bool load_config_from(const std::string& dir) {
+  std::string text;
+  if (!platform_read_file(join_path(dir, "kivo.xml"), kMaxConfigBytes,
+                          &text)) {
+    log_message(LOG_ERROR, "load kivo config file fail!");
+    return false;
+  }
+  return load_config_text(text);
+}
+
+bool load_config_text(const std::string& text) {
   TiXmlDocument document;
-  if (!load_document(dir, &document)) {
+  if (!parse_document(text, &document)) {
     log_message(LOG_ERROR, "load kivo config file fail!");
     return false;
   }
@@ -89,11 +106,11 @@ bool load_config_from(const std::string& dir) {
   return true;
 }
 
-bool run_starter(int argc, char** argv) {
+bool run_starter(int argc, char** argv, bool may_remove) {
   log_message(LOG_INFO, "kivo runing...");
-  const std::string directory = get_module_directory();
+  std::string directory;
   // Every path below starts from here: without it nothing may be touched.
-  if (directory.empty()) {
+  if (!get_module_directory(&directory)) {
     log_message(LOG_ERROR, "module path error!");
     return false;
   }
@@ -101,15 +118,15 @@ bool run_starter(int argc, char** argv) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file)) {
+  if (!may_remove)
+    log_message(LOG_WARNING, "install directory busy, nothing removed!");
+  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file, may_remove)) {
     log_message(LOG_ERROR, "no exe files!");
     return false;
   }
-  if (argc > 1) {
-    TargetInfo.params =
-        join_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  TargetInfo.params = platform_parameter_line(argc, argv);
+  if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s", TargetInfo.params.c_str());
-  }
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
   if (!path_exists(target)) {

@@ -20,11 +20,18 @@ extern TargetRecord TargetInfo;
 /// with TargetInfo untouched.
 bool load_config();
 
-/// load_config for the kivo.xml in |dir|.
+/// load_config for the kivo.xml in |dir|.  Only a regular file of at most
+/// 64 KiB is read; anything else fails without waiting for a writer.
 bool load_config_from(const std::string& dir);
+
+/// load_config for |text| as the content of kivo.xml.  A text with more than
+/// 256 '<' or more than 256 '=' fails as not loadable.
+bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
-bool run_starter(int argc, char** argv);
+/// Without |may_remove| (another run keeps the install directory) nothing
+/// is removed, and the log says so.
+bool run_starter(int argc, char** argv, bool may_remove);
 
 #endif  // KIVO_STARTER_STARTER_H_

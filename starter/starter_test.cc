@@ -72,6 +72,70 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   }
 }
 
+const char kValid[] =
+    "<KivoInfo><VersionInfo Version='1' Path='p' File='a'/></KivoInfo>";
+
+// |text| with a comment that brings it to exactly |size| bytes.
+std::string padded(std::string text, size_t size) {
+  text += "<!--";
+  return text + std::string(size - text.size() - 3, 'x') + "-->";
+}
+
+std::string repeat(const std::string& piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i)
+    text += piece;
+  return text;
+}
+
+TEST(LoadConfig, BoundsTheSizeOfTheFile) {
+  const struct {
+    size_t size;
+    bool loads;
+  } cases[] = {{65536, true}, {65537, false}};
+  for (const auto& c : cases) {
+    write_file(test_directory() / "kivo.xml", padded(kValid, c.size));
+    CapturedLog log;
+    EXPECT_EQ(load_config_from(test_directory().u8string()), c.loads)
+        << c.size;
+    EXPECT_EQ(log.lines.empty(), c.loads) << c.size;
+  }
+}
+
+// A valid configuration whose entry has |count| more attributes.
+std::string with_attributes(size_t count) {
+  std::string text = "<KivoInfo><VersionInfo Version='1' Path='p' File='a'";
+  for (size_t i = 0; i < count; ++i)
+    text += " b" + std::to_string(i) + "=''";
+  return text + "/></KivoInfo>";
+}
+
+TEST(LoadConfig, RefusesMoreMarkupThanTheParserCanTakeCheaply) {
+  // kValid holds 3 '<' and 3 '='.
+  const struct {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"256 '<'", kValid + repeat("<a/>", 253), true},
+      {"257 '<'", kValid + repeat("<a/>", 254), false},
+      {"256 '='", with_attributes(253), true},
+      {"257 '='", with_attributes(254), false},
+      {"deep nesting", kValid + repeat("<a>", 21845), false},
+      {"deep nesting, closed", repeat("<a>", 8000) + repeat("</a>", 8000),
+       false},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    EXPECT_EQ(load_config_text(c.text), c.loads) << c.name;
+    if (!c.loads) {
+      EXPECT_EQ(log.lines,
+                std::vector<std::string>{"3|load kivo config file fail!"})
+          << c.name;
+    }
+  }
+}
+
 TEST(LoadConfig, ReadsTheFirstEntryAsUtf8WhateverTheDeclarationSays) {
   write_file(test_directory() / "kivo.xml",
              "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?>\n"

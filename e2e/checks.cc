@@ -1,0 +1,291 @@
+// What the harness checks after a run: the messages in the log or on the
+// console, the install directory's layout, and what was started.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "testing/test_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const char kFileLine[] = "[info] the file path:";
+const char kRemoveLine[] = "[info] remove file path:";
+const char kStaysLine[] = "[warning] remove file path error:";
+
+// |messages| with the run of subdirectory lines put in order of path, each
+// "remove" line staying behind its "the file path" line: listing order is
+// the file system's.
+std::vector<std::string> sort_listing(std::vector<std::string> messages) {
+  auto begin = std::find_if(messages.begin(), messages.end(),
+                            [](auto& m) { return starts_with(m, kFileLine); });
+  std::vector<std::vector<std::string>> groups;
+  auto end = begin;
+  for (; end != messages.end(); ++end) {
+    if (starts_with(*end, kFileLine))
+      groups.push_back({*end});
+    else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine))
+      groups.back().push_back(*end);
+    else
+      break;
+  }
+  std::sort(groups.begin(), groups.end());
+  std::vector<std::string> sorted(messages.begin(), begin);
+  for (const auto& group : groups)
+    sorted.insert(sorted.end(), group.begin(), group.end());
+  sorted.insert(sorted.end(), end, messages.end());
+  return sorted;
+}
+
+// The expected messages: kListing made one line per subdirectory in
+// |subdirectories| of |install|, each removed one followed by its removal.
+std::vector<std::string> expected_messages(
+    const Outcome& outcome, const fs::path& install,
+    const std::vector<std::string>& subdirectories) {
+  std::vector<std::string> messages;
+  for (const std::string& message : outcome.messages) {
+    if (message != kListing) {
+      messages.push_back(message);
+      continue;
+    }
+    for (const std::string& name : subdirectories) {
+      const std::string path = as_seen(install) + separator() + name;
+      messages.push_back(kFileLine + path);
+      if (contains(outcome.removed, name) || contains(outcome.loose, name))
+        messages.push_back(kRemoveLine + path);
+    }
+  }
+  return sort_listing(messages);
+}
+
+// Each actual message that fits its expected one's "{n}" made equal to it,
+// so that a comparison shows only real differences.
+void match_numbers(const std::vector<std::string>& expected,
+                   std::vector<std::string>* actual) {
+  for (size_t i = 0; i < expected.size() && i < actual->size(); ++i) {
+    const size_t at = expected[i].find("{n}");
+    if (at == std::string::npos)
+      continue;
+    const std::string prefix = expected[i].substr(0, at);
+    const std::string suffix = expected[i].substr(at + 3);
+    const std::string& line = (*actual)[i];
+    if (line.size() <= prefix.size() + suffix.size() ||
+        !starts_with(line, prefix) ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string number =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos)
+      (*actual)[i] = expected[i];
+  }
+}
+
+void expect_messages(const std::vector<std::string>& expected,
+                     std::vector<std::string> actual, const char* where) {
+  actual = sort_listing(actual);
+  match_numbers(expected, &actual);
+  EXPECT_EQ(expected, actual) << where;
+}
+
+// |line| without the "\r" that ends it before the "\n" on Windows; fails
+// when the line ends otherwise.
+std::string without_line_end(std::string line, const char* where) {
+  const bool crlf = !line.empty() && line.back() == '\r';
+  EXPECT_EQ(windows_mode(), crlf) << where << ": line end of " << line;
+  if (crlf)
+    line.pop_back();
+  EXPECT_EQ(line.find('\r'), std::string::npos) << where << ": " << line;
+  return line;
+}
+
+// The messages of console output as "[tag] text", line ends as in the log.
+// Under a launcher, lines not of the console's form are the launcher's own
+// and are passed over.
+std::vector<std::string> console_messages(const fs::path& file,
+                                          const char* where) {
+  static const std::regex line_form(R"((debug|info|warning|error): (.*))");
+  std::vector<std::string> messages;
+  for (const std::string& line : split_lines(read_file(file), where)) {
+    std::string bare = line;
+    if (!bare.empty() && bare.back() == '\r')
+      bare.pop_back();
+    std::smatch match;
+    if (std::regex_match(bare, match, line_form)) {
+      without_line_end(line, where);
+      messages.push_back("[" + match[1].str() + "] " + match[2].str());
+    } else if (launcher().empty()) {
+      ADD_FAILURE() << where << " line out of form: " << line;
+    }
+  }
+  return messages;
+}
+
+// |messages| without the warnings that a version stays, for the versions
+// whose removal is not checked.
+std::vector<std::string> without_loose_warnings(
+    std::vector<std::string> messages, const Outcome& outcome,
+    const fs::path& install) {
+  for (const std::string& name : outcome.loose) {
+    const std::string warning =
+        kStaysLine + as_seen(install) + separator() + name;
+    messages.erase(std::remove(messages.begin(), messages.end(), warning),
+                   messages.end());
+  }
+  return messages;
+}
+
+// With the log file blocked, errors go to standard error after the notice
+// that the log could not open, and everything else to standard output.
+void expect_console(const std::vector<std::string>& expected,
+                    const fs::path& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> err = {"[error] Failed to open log file"};
+  for (const std::string& message : expected)
+    (starts_with(message, "[error]") ? err : out).push_back(message);
+  expect_messages(out, console_messages(root / "stdout", "stdout"), "stdout");
+  expect_messages(err, console_messages(root / "stderr", "stderr"), "stderr");
+}
+
+// The path of a layout entry and its first component.
+std::string entry_path(const std::string& entry) {
+  std::string path = expand(entry.substr(0, entry.find(" -> ")));
+  if (path.back() == '/' || path.back() == '|')
+    path.pop_back();
+  return path;
+}
+
+std::string first_component(const std::string& path) {
+  return path.substr(0, path.find('/'));
+}
+
+}  // namespace
+
+// |text| cut into lines at "\n", which must end the last line too.
+std::vector<std::string> split_lines(const std::string& text,
+                                     const char* where) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << where << ": last line not ended";
+  return lines;
+}
+
+// The messages of the log file as "[tag] text", each line's form checked.
+std::vector<std::string> log_messages(const fs::path& log) {
+  static const std::regex line_form(
+      R"(\d\d:\d\d:\d\d\.\d\d\d:  (\[(debug|info|warning|error)\] .*))");
+  std::vector<std::string> messages;
+  for (const std::string& line : split_lines(read_file(log), "kivo.log")) {
+    std::smatch match;
+    const std::string bare = without_line_end(line, "kivo.log");
+    if (std::regex_match(bare, match, line_form))
+      messages.push_back(match[1]);
+    else
+      ADD_FAILURE() << "kivo.log line out of form: " << bare;
+  }
+  return messages;
+}
+
+void expect_run_messages(const Case& c, const Outcome& expected,
+                         const fs::path& root, const fs::path& install,
+                         const std::vector<std::string>& subdirectories) {
+  const std::vector<std::string> messages =
+      expected_messages(expected, install, subdirectories);
+  if (contains(c.layout, "kivo.log/"))
+    expect_console(messages, root);
+  else
+    expect_messages(messages,
+                    without_loose_warnings(log_messages(install / "kivo.log"),
+                                           expected, install),
+                    "kivo.log");
+}
+
+// Removed subdirectories are gone, with all they held; every other entry of
+// the layout is still there.
+void expect_layout(const fs::path& install, const Case& c,
+                   const Outcome& outcome) {
+  for (const std::string& entry : c.layout) {
+    const std::string path = entry_path(entry);
+    const std::string top = first_component(path);
+    if (contains(outcome.loose, top))
+      continue;
+    std::error_code error;
+    const bool present = fs::exists(fs::symlink_status(install / path, error));
+    EXPECT_EQ(!contains(outcome.removed, top), present) << path;
+  }
+}
+
+// Waits until |file| exists, at most |seconds|; false when it never did.
+bool wait_for_file(const fs::path& file, int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::error_code error;
+  while (!fs::exists(file, error)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The items a started program recorded in |file|, once it has; none when it
+// has not after 30 s.
+std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
+  if (!wait_for_file(file, 30))
+    return std::nullopt;
+  std::vector<std::string> items;
+  const std::string text = read_file(file);
+  for (size_t start = 0, end; (end = text.find('\0', start)) != text.npos;
+       start = end + 1)
+    items.push_back(text.substr(start, end - start));
+  return items;
+}
+
+// Where the started program's record lands, and what it must hold: the
+// starter's working directory, then the arguments.
+fs::path record_file(const Case& c, const Outcome& outcome,
+                     const fs::path& root, const fs::path& install) {
+  if (c.opener == kStubOpener && !windows_mode())
+    return root / "stub-bin" / "received";
+  return (install / expand(outcome.started)).parent_path() / "received";
+}
+
+std::vector<std::string> expected_record(const Case& c, const Outcome& outcome,
+                                         const fs::path& root,
+                                         const fs::path& install) {
+  std::vector<std::string> items = {as_seen(root)};
+  if (c.opener == kStubOpener && !windows_mode())
+    items.push_back(as_seen(install) + separator() + outcome.started);
+  else
+    items.insert(items.end(), c.args.begin(), c.args.end());
+  return items;
+}
+
+// No record anywhere: nothing was started.
+void expect_nothing_started(const fs::path& root) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end;
+       !error && it != end; it.increment(error))
+    EXPECT_NE(it->path().filename(), "received") << it->path();
+}

@@ -1,0 +1,145 @@
+// What only the Windows build has: messages echoed to an attached debugger,
+// and a stale version in use.  kivo.exe runs under a launcher; the version
+// in use needs KIVO_E2E_HOLDER.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "testing/test_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// kivo.exe under a launcher, in an install directory of the test's own.
+class WindowsBuild : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!windows_mode() || launcher().empty())
+      GTEST_SKIP() << "for kivo.exe under a launcher only";
+    root = fs::canonical(test_directory());
+    install = root / "install";
+  }
+  // The starter, the typical configuration and |layout|.
+  void set_up_install(const std::vector<std::string>& layout) {
+    set_up(root, install, row("windows").holding(layout));
+  }
+  fs::path root;
+  fs::path install;
+};
+
+// What Wine's debug channel shows of each OutputDebugStringA text, its
+// escapes undone.
+std::vector<std::string> debugger_texts(const fs::path& wine_output) {
+  static const std::regex line_form(
+      R"re(.*:debugstr:OutputDebugStringA "(.*)"\r?)re");
+  std::vector<std::string> texts;
+  std::smatch match;
+  for (const std::string& line : split_lines(read_file(wine_output), "wine")) {
+    if (!std::regex_match(line, match, line_form))
+      continue;
+    std::string text;
+    const std::string escaped = match[1];
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      const bool escape = escaped[i] == '\\' && i + 1 < escaped.size();
+      text += !escape ? escaped[i] : escaped[++i] == 'n' ? '\n' : escaped[i];
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST_F(WindowsBuild, EchoesEveryMessageToTheDebuggerInOrder) {
+  ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+  std::vector<std::string> environment = environment_with_path("");
+  environment.push_back("WINEDEBUG=-all,+debugstr");
+  // A line break in an argument reaches the debugger escaped, as in the log.
+  EXPECT_EQ(0, run_and_wait({launcher(), (install / "kivo.exe").string(), "-x",
+                             "a\r\nb"},
+                            root, environment));
+  std::vector<std::string> expected;
+  for (const std::string& message : log_messages(install / "kivo.log"))
+    expected.push_back(message.substr(message.find("] ") + 2) + "\n");
+  ASSERT_EQ(expected.size(), 6U);
+  EXPECT_EQ(expected, debugger_texts(root / "stderr"));
+}
+
+// Starts |command| in the background; returns its process id, or 0.
+pid_t start_in_background(std::vector<std::string> command) {
+  std::vector<std::string> environment = environment_with_path("");
+  pid_t pid = 0;
+  const int error =
+      posix_spawnp(&pid, command[0].c_str(), nullptr, nullptr,
+                   pointers(command).data(), pointers(environment).data());
+  return error == 0 ? pid : 0;
+}
+
+// A stale version in use: the holder keeps |held| open without sharing,
+// itself running from |holder_at| (both relative to the install directory).
+struct InUseCase {
+  const char* name;
+  const char* holder_at;
+  const char* held;
+};
+
+TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
+  const InUseCase cases[] = {
+      {"a file held open", "", "1.0.0.4/b/held.txt"},
+      {"a program running from it", "1.0.0.4/b/", "outside.txt"},
+  };
+  const std::vector<std::string> layout = {
+      "1.0.0.4/a.txt",      "1.0.0.4/b/c.txt",  "1.0.0.4/b/held.txt",
+      "1.0.0.4/z/last.txt", "1.0.0.5/app{exe}", "outside.txt"};
+  ASSERT_NO_FATAL_FAILURE(set_up_install(layout));
+  const fs::path holder = environment_value("KIVO_E2E_HOLDER");
+  if (holder.empty())
+    GTEST_SKIP() << "KIVO_E2E_HOLDER is not set";
+  for (const InUseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& entry : layout)
+      if (!fs::exists(install / expand(entry)))
+        create_entry(install, entry);
+    const fs::path running = install / c.holder_at / holder.filename();
+    copy_program(holder, running);
+    std::error_code error;
+    fs::remove(root / "ready", error);
+    fs::remove(root / "release", error);
+    const pid_t held = start_in_background(
+        {launcher(), running.string(), as_seen(install / c.held),
+         as_seen(root / "ready"), as_seen(root / "release")});
+    ASSERT_NE(held, 0);
+    ASSERT_TRUE(wait_for_file(root / "ready", 60))
+        << "the holder never got ready";
+
+    EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
+    for (const std::string& entry : layout)
+      EXPECT_TRUE(fs::exists(install / expand(entry))) << entry << " went";
+    // The log says that the version stays, right after its removal line.
+    const std::string stale = as_seen(install / "1.0.0.4");
+    const std::vector<std::string> log = log_messages(install / "kivo.log");
+    const auto removal =
+        std::find(log.begin(), log.end(), "[info] remove file path:" + stale);
+    ASSERT_NE(removal, log.end());
+    ASSERT_NE(removal + 1, log.end());
+    EXPECT_EQ(*(removal + 1), "[warning] remove file path error:" + stale);
+    EXPECT_TRUE(wait_for_record(install / "1.0.0.5" / "received"));
+
+    write_file(root / "release", "");
+    int status = 0;
+    waitpid(held, &status, 0);
+    EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
+    EXPECT_FALSE(fs::exists(install / "1.0.0.4"));
+    EXPECT_TRUE(fs::exists(install / expand("1.0.0.5/app{exe}")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Usage: scripts/bench-config.sh [RUNS] — prints how long loading the costliest kivo.xml files takes (median and slowest of RUNS loads, default 21), natively and for the 32-bit product under Wine.
+#
+# The files are made by bench/config_load.cc: the largest, deepest and most
+# attribute-laden ones the loader accepts, and the ones it refuses.  Each is
+# read from disk and loaded through the same code as a real run.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-21}
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
+  sed -n 2p "$0" >&2
+  exit 2
+fi
+bench=$repo/build/bench
+mkdir -p "$bench"
+cd "$repo"
+
+# Configures PRESET into build/bench/PRESET and builds config_load quietly.
+build() {
+  local dir=$bench/$1
+  cmake --preset "$1" -B "$dir" -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
+    >"$dir-config.log" 2>&1 &&
+    cmake --build "$dir" -j2 --target config_load >"$dir-config.log" 2>&1
+}
+
+build native || { cat "$bench/native-config.log" >&2; exit 1; }
+echo "native ($(uname -m)):"
+"$bench/native/bench/config_load" "$runs"
+
+if build windows; then
+  echo
+  echo "kivo.exe's loader, 32-bit, under $(wine --version 2>/dev/null || echo Wine):"
+  scripts/wine.sh "$bench/windows/bench/config_load.exe" "$runs"
+else
+  echo "no Windows build (see $bench/windows-config.log)" >&2
+fi
