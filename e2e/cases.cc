@@ -86,8 +86,7 @@ const Case kCases[] = {
     row("ConfiguredVersionAbsent")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "1_2_3_4/"})
         .configured(config_for("1.0.0.9", "1.0.0.9", "app{exe}"))
-        .expect(failed({kRunning, kListing, kTargetMissing})
-                    .removing({"1.0.0.4", "1.0.0.5"})),
+        .expect(kMissingTarget),
     row("ShellRefuses")
         .holding({"1.0.0.5/app.kivo-none"})
         .configured_file("app.kivo-none")
@@ -171,12 +170,15 @@ const Case kCases[] = {
         .installed_in(long_install_name())
         .passing({"-x", "y"})
         .expect(kStartedWithArgs),
+    // The target is there but nothing opens it, so the row shows the
+    // cleanup alone.
     row("LongInstallPathCleanup")
         .installed_in(long_install_name())
-        .holding({"1.0.0.4/app{exe}", "1.0.0.5/sub/app{exe}", "logs/"})
-        .configured(config_for("1.0.0.9", "1.0.0.9", "app{exe}"))
-        .expect(failed({kRunning, kListing, kTargetMissing})
-                    .removing({"1.0.0.4", "1.0.0.5"})),
+        .holding({"1.0.0.4/sub/app{exe}", "1.0.0.5/sub/app.kivo-none", "logs/"})
+        .configured(config_for("1.0.0.5", "1.0.0.5/sub", "app.kivo-none"))
+        .with_opener(kNoOpener)
+        .expect(failed({kRunning, kListing, "[info] app run error:{n}"})
+                    .removing({"1.0.0.4"})),
     row("LongTargetPath")
         .native_only()
         .installed_in("install-" + std::string(120, 'i'))

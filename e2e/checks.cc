@@ -30,6 +30,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 const char kFileLine[] = "[info] the file path:";
 const char kRemoveLine[] = "[info] remove file path:";
+const char kStaysLine[] = "[warning] remove file path error:";
 
 // |messages| with the run of subdirectory lines put in order of path, each
 // "remove" line staying behind its "the file path" line: listing order is
@@ -42,7 +43,7 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
   for (; end != messages.end(); ++end) {
     if (starts_with(*end, kFileLine))
       groups.push_back({*end});
-    else if (starts_with(*end, kRemoveLine))
+    else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine))
       groups.back().push_back(*end);
     else
       break;
@@ -138,6 +139,20 @@ std::vector<std::string> console_messages(const fs::path& file,
   return messages;
 }
 
+// |messages| without the warnings that a version stays, for the versions
+// whose removal is not checked.
+std::vector<std::string> without_loose_warnings(
+    std::vector<std::string> messages, const Outcome& outcome,
+    const fs::path& install) {
+  for (const std::string& name : outcome.loose) {
+    const std::string warning =
+        kStaysLine + as_seen(install) + separator() + name;
+    messages.erase(std::remove(messages.begin(), messages.end(), warning),
+                   messages.end());
+  }
+  return messages;
+}
+
 // With the log file blocked, errors go to standard error after the notice
 // that the log could not open, and everything else to standard output.
 void expect_console(const std::vector<std::string>& expected,
@@ -200,7 +215,10 @@ void expect_run_messages(const Case& c, const Outcome& expected,
   if (contains(c.layout, "kivo.log/"))
     expect_console(messages, root);
   else
-    expect_messages(messages, log_messages(install / "kivo.log"), "kivo.log");
+    expect_messages(messages,
+                    without_loose_warnings(log_messages(install / "kivo.log"),
+                                           expected, install),
+                    "kivo.log");
 }
 
 // Removed subdirectories are gone, with all they held; every other entry of

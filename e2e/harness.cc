@@ -218,8 +218,6 @@ std::vector<std::string> environment_with_path(const std::string& path) {
   return result;
 }
 
-namespace {
-
 // Waits for |pid| to end, at most five minutes (a first Wine start builds its
 // prefix).  Returns its exit status, or -1 when it did not exit by itself.
 int wait_for_exit(pid_t pid) {
@@ -239,8 +237,6 @@ int wait_for_exit(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
-
-}  // namespace
 
 // Runs |command| in |cwd| with |environment|, standard input empty and
 // standard output and error into the files "stdout" and "stderr" in |cwd|,

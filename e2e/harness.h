@@ -6,8 +6,9 @@
 // Environment: KIVO_E2E_STARTER (kivo or kivo.exe), KIVO_E2E_APP (fake_app,
 // which records how it was started), optionally KIVO_E2E_LAUNCHER (a program
 // run as "LAUNCHER prog.exe args...") and, for the Windows build,
-// KIVO_E2E_HOLDER (hold_file.exe, which the version-in-use test needs).
-// Without the first two every case is skipped.
+// KIVO_E2E_HOLDER (hold_file.exe, which the version-in-use test needs) and
+// KIVO_E2E_RAW_START (raw_start.exe, which starts kivo.exe with a command
+// line as it stands).  Without the first two every case is skipped.
 //
 // A case is a row: row("Name") starts from the typical install (the versions
 // 1.0.0.4 and 1.0.0.5, kivo.xml naming 1.0.0.5/app, no arguments) and the
@@ -60,7 +61,8 @@ struct Outcome {
   // gets the case's arguments, or with kStubOpener what xdg-open was asked to
   // open.  Empty when nothing may start.
   std::string started;
-  // Logged as removed, but whether they are gone is not checked.
+  // Logged as removed, but whether they are gone, and whether a warning
+  // says they stay, is not checked.
   std::vector<std::string> loose;
 
   Outcome& removing(std::vector<std::string> names);
@@ -88,9 +90,9 @@ inline const Outcome kStarted = started().removing({"1.0.0.4"});
 // The same with the arguments "-x y".
 inline const Outcome kStartedWithArgs =
     started().removing({"1.0.0.4"}).logging_params("-x y");
-// The configured program is not there; the stale version went all the same.
+// The configured program is not there, so no version goes.
 inline const Outcome kMissingTarget =
-    failed({kRunning, kListing, kTargetMissing}).removing({"1.0.0.4"});
+    failed({kRunning, kListing, kTargetMissing});
 
 struct Case {
   const char* name;
@@ -166,6 +168,9 @@ std::string expand(std::string text);
 std::vector<char*> pointers(std::vector<std::string>& strings);
 // Our environment with PATH replaced by |path|, unless that is empty.
 std::vector<std::string> environment_with_path(const std::string& path);
+// Waits for |pid| to end, at most five minutes; kills it after that.
+// Returns its exit status, or -1 when it did not exit by itself.
+int wait_for_exit(pid_t pid);
 // Runs |command| in |cwd| with |environment|, standard input empty and
 // standard output and error into the files "stdout" and "stderr" in |cwd|,
 // and waits for it at most five minutes.  Returns its exit status, or -1.

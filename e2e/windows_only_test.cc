@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -122,6 +123,14 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
     for (const std::string& entry : layout)
       EXPECT_TRUE(fs::exists(install / expand(entry))) << entry << " went";
+    // The log says that the version stays, right after its removal line.
+    const std::string stale = as_seen(install / "1.0.0.4");
+    const std::vector<std::string> log = log_messages(install / "kivo.log");
+    const auto removal =
+        std::find(log.begin(), log.end(), "[info] remove file path:" + stale);
+    ASSERT_NE(removal, log.end());
+    ASSERT_NE(removal + 1, log.end());
+    EXPECT_EQ(*(removal + 1), "[warning] remove file path error:" + stale);
     EXPECT_TRUE(wait_for_record(install / "1.0.0.5" / "received"));
 
     write_file(root / "release", "");

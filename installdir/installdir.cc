@@ -56,14 +56,17 @@ bool normalize_parts(const std::string& text, std::vector<std::string>* parts) {
   return true;
 }
 
-// True when |directory| is |target| or one of its ancestors on disk, which
-// covers links, short names and letter case as the file system sees them.
-bool holds_target(const fs::path& directory, const fs::path& target) {
-  fs::path entry = target.lexically_normal();
-  while (entry.has_relative_path()) {
-    if (platform_same_entry(entry, directory))
+// True when the path to |target|, taken step by step as the file system
+// resolves it, passes through |directory|: the target itself, an ancestor,
+// or a directory left again by ".." ("1.0.0.5/../1.0.0.4" needs 1.0.0.5 on
+// a system that resolves ".." on disk).  Links, short names and letter case
+// count as the file system sees them.
+bool on_target_path(const fs::path& directory, const fs::path& target) {
+  fs::path walked;
+  for (const fs::path& part : target) {
+    walked /= part;
+    if (platform_same_entry(walked, directory))
       return true;
-    entry = entry.parent_path();
   }
   return false;
 }
@@ -120,11 +123,12 @@ std::vector<std::string> list_directory(const std::string& dir,
   return entries;
 }
 
-void remove_tree(const std::string& path) {
+bool remove_tree(const std::string& path) {
   try {
-    platform_remove_tree(to_path(path));
+    return platform_remove_tree(to_path(path));
   } catch (...) {
-    // Removal is best effort: what stays is tried again on the next run.
+    // What stays is tried again on the next run.
+    return false;
   }
 }
 
@@ -156,30 +160,41 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + kPathSeparator + name;
 }
 
-bool remove_stale_versions(const std::string& current,
-                           const std::string& file) {
+bool lock_install_directory() {
+  const int kTimeoutMilliseconds = 60 * 1000;
   std::string dir;
   return get_module_directory(&dir) &&
-         remove_stale_versions_in(dir, current, file);
+         platform_lock_directory(dir, kTimeoutMilliseconds);
+}
+
+bool remove_stale_versions(const std::string& current, const std::string& file,
+                           bool may_remove) {
+  std::string dir;
+  return get_module_directory(&dir) &&
+         remove_stale_versions_in(dir, current, file, may_remove);
 }
 
 bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
-                              const std::string& file) {
+                              const std::string& file, bool may_remove) {
   const std::vector<std::string> directories = list_directory(dir, "dir");
   if (directories.empty())
     return false;
   const std::string keep = configured_version_directory(current, file);
-  const fs::path target_path =
-      to_path(join_path(join_path(dir, current), file));
+  const std::string target = join_path(join_path(dir, current), file);
+  // Without a target to start, a stray character in the configured path
+  // would otherwise cost every version, the intended one included.
+  if (!path_exists(target))
+    may_remove = false;
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     const std::string leaf = leaf_name(directory);
-    if (!is_version_name(leaf) || leaf == current || leaf == keep ||
-        holds_target(to_path(directory), target_path))
+    if (!may_remove || !is_version_name(leaf) || leaf == current ||
+        leaf == keep || on_target_path(to_path(directory), to_path(target)))
       continue;
     log_message(LOG_INFO, "remove file path:%s", directory.c_str());
-    remove_tree(directory);
+    if (!remove_tree(directory))
+      log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
   }
   return true;
 }

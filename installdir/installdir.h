@@ -27,9 +27,9 @@ std::vector<std::string> list_directory(const std::string& dir,
                                         const std::string& kind);
 
 /// Removes the file or tree at |path|, never following links, all or nothing
-/// where the system can tell a file is in use.  Never throws; reports
-/// nothing.
-void remove_tree(const std::string& path);
+/// where the system can tell a file is in use.  Never throws.  Returns true
+/// when nothing is left at |path|.
+bool remove_tree(const std::string& path);
 
 /// True when |name| is four runs of ASCII digits joined by dots, 1.0.0.5.
 bool is_version_name(const std::string& name);
@@ -43,16 +43,25 @@ std::string configured_version_directory(const std::string& path,
 /// |dir| and |name| joined with the platform's separator.
 std::string join_path(const std::string& dir, const std::string& name);
 
-/// Removes every version subdirectory of the executable's directory except
-/// the one holding the configured target |current|/|file|: the one its
-/// path names, and any that is, or holds, the target on disk.
+/// Logs every subdirectory of the executable's directory and removes each
+/// version among them except the one holding the configured target
+/// |current|/|file|: the one its path names, and any that the target's path
+/// passes through on disk.  Removes nothing at all when |may_remove| is
+/// false or the target does not exist.  Logs a warning for every version
+/// that stays, whole or in part, after its removal was logged.
 /// Returns false only when the directory has no subdirectories at all, or
 /// cannot be had.
-bool remove_stale_versions(const std::string& current, const std::string& file);
+bool remove_stale_versions(const std::string& current, const std::string& file,
+                           bool may_remove);
+
+/// Waits until no other run works in the executable's directory, at most
+/// 60 s, and keeps it to this process until the process ends.  False when
+/// another run kept it longer, or it cannot be locked at all.
+bool lock_install_directory();
 
 /// remove_stale_versions for the install directory |dir|.
 bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
-                              const std::string& file);
+                              const std::string& file, bool may_remove);
 
 #endif  // KIVO_INSTALLDIR_INSTALLDIR_H_

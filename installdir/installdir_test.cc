@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "testing/captured_log.h"
 #include "testing/test_directory.h"
 
@@ -78,11 +87,56 @@ std::vector<std::string> remaining_directories() {
   return names;
 }
 
+// Keeps the file at |path| from being deleted while it lives: held open
+// without sharing on Windows, marked immutable elsewhere (which needs the
+// right to do so).
+struct UndeletableFile {
+  explicit UndeletableFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+    in_force_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    in_force_ = set_immutable(true);
+#endif
+  }
+  ~UndeletableFile() {
+#ifdef _WIN32
+    if (in_force_)
+      CloseHandle(handle_);
+#else
+    if (in_force_)
+      set_immutable(false);
+#endif
+  }
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  bool in_force() const { return in_force_; }
+
+#ifdef _WIN32
+  HANDLE handle_;
+#else
+  bool set_immutable(bool on) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+      return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+#endif
+  fs::path path_;
+  bool in_force_ = false;
+};
+
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
   make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6", "logs"});
   CapturedLog log;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe"));
+                                       "app.exe", true));
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "logs"}));
   const std::string dir = test_directory().u8string();
@@ -112,8 +166,14 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
   for (const auto& c : cases) {
     make_directories({"1.0.0.4", "1.0.0.5"});
     CapturedLog log;
-    remove_stale_versions_in(test_directory().u8string(), c.path, c.file);
-    EXPECT_EQ(remaining_directories(), std::vector<std::string>{"1.0.0.5"})
+    // Natively a backslash is part of a name, so some targets are not there
+    // and then nothing goes at all.
+    const bool target_there = path_exists(
+        join_path(join_path(test_directory().u8string(), c.path), c.file));
+    remove_stale_versions_in(test_directory().u8string(), c.path, c.file, true);
+    EXPECT_TRUE(fs::exists(test_directory() / "1.0.0.5" / "app.exe"))
+        << c.path << " " << c.file;
+    EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), target_there)
         << c.path << " " << c.file;
   }
 }
@@ -125,7 +185,8 @@ TEST(RemoveStaleVersions, KeepsTheVersionALinkedPathLeadsTo) {
   if (error)
     GTEST_SKIP() << "no symbolic links here: " << error.message();
   CapturedLog log;
-  remove_stale_versions_in(test_directory().u8string(), "current", "app.exe");
+  remove_stale_versions_in(test_directory().u8string(), "current", "app.exe",
+                           true);
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "current"}));
 }
@@ -138,30 +199,84 @@ TEST(RemoveStaleVersions, LeavesNamesThatAreNotVersions) {
   others.push_back("1.0.0.5 ");  // Win32 drops trailing blanks from names.
 #endif
   make_directories(others);
-  make_directories({"1.0.0.1"});
+  make_directories({"1.0.0.1", "1.0.0.5"});
   CapturedLog log;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe"));
+                                       "app.exe", true));
   std::vector<std::string> expected = others;
+  expected.push_back("1.0.0.5");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(remaining_directories(), expected);
 }
 
-TEST(RemoveStaleVersions, RemovesEveryVersionWhenTheConfiguredOneIsMissing) {
-  make_directories({"1.0.0.4", "1.0.0.6"});
+TEST(RemoveStaleVersions, KeepsEveryVersionThePathPassesThrough) {
+  make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6"});
   CapturedLog log;
-  EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.9",
-                                       "app.exe"));
-  EXPECT_TRUE(remaining_directories().empty());
+  remove_stale_versions_in(test_directory().u8string(), "1.0.0.5/../1.0.0.4",
+                           "app.exe", true);
+  EXPECT_EQ(remaining_directories(),
+            (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}));
+}
+
+TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* file;
+    bool may_remove;
+  } cases[] = {
+      {"blank before the version", " 1.0.0.5", "app.exe", true},
+      {"tab after the version", "1.0.0.5\t", "app.exe", true},
+      {"line feed after the version", "1.0.0.5\n", "app.exe", true},
+      {"parent directory", "..", "app.exe", true},
+      {"version not yet copied", "1.0.0.6", "app.exe", true},
+      {"program missing", "1.0.0.5", "none.exe", true},
+      {"removal barred", "1.0.0.5", "app.exe", false},
+  };
+  const std::string dir = test_directory().u8string();
+  for (const auto& c : cases) {
+    make_directories({"1.0.0.4", "1.0.0.5"});
+    CapturedLog log;
+    EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, c.may_remove))
+        << c.name;
+    EXPECT_EQ(remaining_directories(),
+              (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
+        << c.name;
+    std::sort(log.lines.begin(), log.lines.end());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "1|the file path:" + join_path(dir, "1.0.0.4"),
+                             "1|the file path:" + join_path(dir, "1.0.0.5")}))
+        << c.name;
+  }
+}
+
+TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
+  make_directories({"1.0.0.4", "1.0.0.5"});
+  const fs::path stuck = test_directory() / "1.0.0.4" / "stuck.txt";
+  write_file(stuck, "x");
+  const UndeletableFile undeletable(stuck);
+  if (!undeletable.in_force())
+    GTEST_SKIP() << "no way to keep a file from deletion here";
+  CapturedLog log;
+  remove_stale_versions_in(test_directory().u8string(), "1.0.0.5", "app.exe",
+                           true);
+  EXPECT_TRUE(fs::exists(stuck));
+  const std::string stale = join_path(test_directory().u8string(), "1.0.0.4");
+  const auto removal = std::find(log.lines.begin(), log.lines.end(),
+                                 "1|remove file path:" + stale);
+  ASSERT_NE(removal, log.lines.end());
+  ASSERT_NE(removal + 1, log.lines.end());
+  EXPECT_EQ(*(removal + 1), "2|remove file path error:" + stale);
+  EXPECT_EQ(log.lines.size(), 4U);
 }
 
 TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {
   write_file(test_directory() / "kivo.xml", "x");
   CapturedLog log;
   EXPECT_FALSE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                        "app.exe"));
+                                        "app.exe", true));
   EXPECT_FALSE(remove_stale_versions_in(
-      (test_directory() / "missing").u8string(), "1.0.0.5", "app.exe"));
+      (test_directory() / "missing").u8string(), "1.0.0.5", "app.exe", true));
   EXPECT_TRUE(log.lines.empty());
 }
 
@@ -191,9 +306,16 @@ TEST(PathExists, SeesFilesAndDirectoriesThroughLinks) {
   std::error_code error;
   fs::create_symlink(test_directory() / "none", test_directory() / "dangling",
                      error);
-  if (!error) {
-    EXPECT_FALSE(path_exists((test_directory() / "dangling").u8string()));
-  }
+  if (error)
+    GTEST_SKIP() << "no symbolic links here: " << error.message();
+  EXPECT_FALSE(path_exists((test_directory() / "dangling").u8string()));
+  fs::create_symlink(test_directory() / "d" / "f",
+                     test_directory() / "file-link", error);
+  fs::create_directory_symlink(test_directory() / "d",
+                               test_directory() / "dir-link", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_TRUE(path_exists((test_directory() / "file-link").u8string()));
+  EXPECT_TRUE(path_exists((test_directory() / "dir-link").u8string()));
 }
 
 TEST(GetModuleDirectory, IsTheDirectoryOfTheRunningProgram) {

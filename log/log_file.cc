@@ -28,14 +28,14 @@ const char* level_tag(int level) {
 
 }  // namespace
 
-bool open_log_file() {
+bool open_log_file(bool empty_first) {
   std::string directory;
   // Without our own directory the log would land in the file system root.
   if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
-    g_log_stream.open(std::filesystem::u8path(path.str()),
-                      std::ios::in | std::ios::out | std::ios::trunc);
+    platform_open_log_file(std::filesystem::u8path(path.str()), empty_first,
+                           &g_log_stream);
   }
   if (g_log_stream.is_open()) {
     g_log_stream.clear();

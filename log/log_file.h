@@ -10,10 +10,13 @@
 /// The open log file while the file sink is installed.
 extern std::fstream g_log_stream;
 
-/// Opens (emptying) kivo.log beside the executable, shared for reading, and
-/// installs the file sink.  When it cannot, logs "Failed to open log file"
-/// through the console sink, which stays installed, and returns false.
-bool open_log_file();
+/// Opens kivo.log beside the executable, shared for reading, and installs
+/// the file sink.  The file is emptied first when |empty_first|; otherwise
+/// the new lines follow what it holds.  A kivo.log that is a link or not a
+/// regular file is never opened.  When it cannot be opened, logs "Failed to
+/// open log file" through the console sink, which stays installed, and
+/// returns false.
+bool open_log_file(bool empty_first);
 
 /// Flushes and closes the log file and puts the console sink back.
 void close_log_file();

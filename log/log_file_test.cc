@@ -76,7 +76,7 @@ TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
   const std::filesystem::path log_path =
       std::filesystem::u8path(directory) / "kivo.log";
   write_file(log_path, "line of an earlier run\n");
-  ASSERT_TRUE(open_log_file());
+  ASSERT_TRUE(open_log_file(true));
   ASSERT_EQ(g_log_sink, file_log_sink);
   log_message(LOG_INFO, "kivo runing...");
   // Another reader, while the file is still open for writing.

@@ -4,11 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -34,16 +38,31 @@ int spawn(const std::vector<std::string>& arguments, bool search) {
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The started program gets the default SIGPIPE back: ignoring it is our
+  // choice, not the program's.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  return search ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(),
-                               environ)
-                : posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(),
-                              environ);
+  const int result = search ? posix_spawnp(&pid, argv[0], nullptr, &attributes,
+                                           argv.data(), environ)
+                            : posix_spawn(&pid, argv[0], nullptr, &attributes,
+                                          argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  return result;
 }
 
 }  // namespace
 
-void platform_harden_process() {}
+void platform_harden_process() {
+  // A console nobody reads any more must not end the run: output errors are
+  // ignored like any other.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 bool platform_executable_path(std::string* path) {
   std::string buffer(256, '\0');
@@ -145,4 +164,49 @@ bool platform_same_entry(const std::filesystem::path& a,
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// ---- Running safely beside other runs ------------------------------------
+
+bool platform_lock_directory(const std::string& dir, int timeout_ms) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // The descriptor stays open: the lock lives as long as the process.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    const bool held = errno == EWOULDBLOCK || errno == EINTR;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
+                            std::fstream* stream) {
+  // Whatever is not a regular file is never opened: opening a pipe or a
+  // device can block or act.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return false;
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+           0666);
+  if (fd < 0)
+    return false;
+  // Checked again on what was opened, in case the name changed meanwhile.
+  bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (plain && empty_first)
+    plain = ftruncate(fd, 0) == 0;
+  // The stream opens the very file checked, through its descriptor.
+  if (plain)
+    stream->open("/proc/self/fd/" + std::to_string(fd),
+                 std::ios::in | std::ios::out | std::ios::app);
+  close(fd);
+  return plain && stream->is_open();
 }

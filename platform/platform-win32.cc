@@ -258,9 +258,10 @@ bool collect_tree(const std::wstring& root, std::vector<TreeEntry>* entries) {
 
 // Above this many entries a tree is not held open all at once.  Wine's
 // server keeps a Unix descriptor for every file open in any of its
-// processes and refuses more than its own limit (often 20,000), so a budget
-// well below that leaves room for everybody else.
-const size_t kHeldHandleBudget = 10000;
+// processes and refuses more than its own limit (often 20,000); the budget
+// leaves room for everybody else, and an open refused all the same falls
+// back to the way for larger trees.
+const size_t kHeldHandleBudget = 16384;
 
 bool is_read_only(const TreeEntry& entry) {
   return (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -487,4 +488,82 @@ bool platform_same_entry(const std::filesystem::path& a,
          ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
          ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// ---- Running safely beside other runs ------------------------------------
+
+namespace {
+
+// The name of the mutex that guards the directory |dir|: the same for every
+// spelling of the path the system resolves alike (relative parts, short
+// names, letter case), short enough for any path.
+std::wstring lock_name(const std::string& dir) {
+  std::wstring path = extended_path(widen(dir));
+  std::wstring long_path(path.size() + MAX_PATH, L'\0');
+  const DWORD n = GetLongPathNameW(path.c_str(), &long_path[0],
+                                   static_cast<DWORD>(long_path.size()));
+  if (n != 0 && n < long_path.size())
+    path.assign(long_path.c_str(), n);
+  while (path.size() > 1 && path.back() == L'\\')
+    path.pop_back();
+  if (!path.empty())
+    CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
+  // FNV-1a over the UTF-16 units.
+  unsigned long long hash = 14695981039346656037ULL;
+  for (wchar_t c : path) {
+    hash ^= static_cast<unsigned long long>(c);
+    hash *= 1099511628211ULL;
+  }
+  std::wstring name = L"kivo-";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    name += L"0123456789abcdef"[(hash >> shift) & 0xf];
+  return name;
+}
+
+}  // namespace
+
+bool platform_lock_directory(const std::string& dir, int timeout_ms) {
+  const std::wstring name = lock_name(dir);
+  // Global, so that runs in other sessions wait too; the local namespace
+  // where the global one is refused.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
+  if (!mutex)
+    mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  if (!mutex)
+    return false;
+  const DWORD waited =
+      WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
+  // A run that died holding the mutex abandons it to us.  The handle stays
+  // open: the mutex is ours until the process ends.
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    return true;
+  CloseHandle(mutex);
+  return false;
+}
+
+bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
+                            std::fstream* stream) {
+  // Opened as itself, never through a link: a symbolic link or junction is
+  // seen as the reparse point it is, and a directory does not open at all.
+  const HANDLE file = CreateFileW(
+      extended_path(path.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD not_plain =
+      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  bool plain = GetFileType(file) == FILE_TYPE_DISK &&
+               GetFileInformationByHandle(file, &info) &&
+               (info.dwFileAttributes & not_plain) == 0 &&
+               info.nNumberOfLinks == 1;
+  if (plain && empty_first)
+    plain = SetEndOfFile(file) != 0;
+  // Our handle shares no deletion, so the name cannot be moved to another
+  // file before the stream opens it.
+  if (plain)
+    stream->open(path, std::ios::in | std::ios::out | std::ios::app);
+  CloseHandle(file);
+  return plain && stream->is_open();
 }

@@ -6,6 +6,7 @@
 #define KIVO_PLATFORM_PLATFORM_H_
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,22 @@ bool platform_remove_tree(const std::filesystem::path& path);
 /// links followed.
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b);
+
+// ---- Running safely beside other runs ------------------------------------
+
+/// Takes the lock that lets one process at a time work in the directory
+/// |dir|, waiting at most |timeout_ms| milliseconds while another holds it.
+/// Once taken, the lock is held until the process ends (or is abandoned to
+/// the next waiter when the process dies).  Creates nothing in |dir|.
+/// Returns false when the lock could not be had.
+bool platform_lock_directory(const std::string& dir, int timeout_ms);
+
+/// Opens the log file |path| into |stream| for reading and appending, shared
+/// for reading, creating it when missing and emptying it first when
+/// |empty_first|.  Only ever a regular file with no other name: a link of
+/// any kind (dangling or not), a hard link, a directory, a pipe or a device
+/// is neither opened nor changed, and false is returned.  Never blocks.
+bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
+                            std::fstream* stream);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testing/test_directory.h"
@@ -58,8 +64,138 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   write_file(outside / "keep.txt", "precious");
   const fs::path version = test_directory() / "1.0.0.4";
   MAKE_DIRECTORY_LINK_OR_SKIP(outside, version);
-  platform_remove_tree(version);
+  EXPECT_TRUE(platform_remove_tree(version));
+  std::error_code error;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(version, error))) << "link stays";
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+}
+
+TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
+  fs::create_directories(test_directory() / "install");
+  fs::create_directories(test_directory() / "other");
+  const fs::path install = test_directory() / "install";
+  std::atomic<int> held{-1};
+  std::atomic<bool> release{false};
+  // A lock is the process's, so another holder is a thread here: a named
+  // mutex is its thread's, and a flock is its descriptor's.
+  std::thread holder([&] {
+    held = platform_lock_directory(install.u8string(), 0) ? 1 : 0;
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (held < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held, 1);
+
+  std::vector<fs::path> spellings = {
+      install, install / ".", test_directory() / "other" / ".." / "install"};
+#ifdef _WIN32
+  std::wstring upper = install.wstring();
+  CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+  spellings.push_back(upper);
+#endif
+  for (const fs::path& spelling : spellings)
+    EXPECT_FALSE(platform_lock_directory(spelling.u8string(), 0)) << spelling;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform_lock_directory(install.u8string(), 300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(250))
+      << "gave up without waiting";
+  EXPECT_TRUE(
+      platform_lock_directory((test_directory() / "other").u8string(), 0));
+  release = true;
+  holder.join();
+#ifdef _WIN32
+  // The holder ended without letting go, as a killed run does: the next
+  // one gets the lock.  (A descriptor's flock outlives its thread.)
+  EXPECT_TRUE(platform_lock_directory(install.u8string(), 0));
+#endif
+}
+
+// Opens |path| as the log file, emptied, and writes |line| to it.
+bool log_to(const fs::path& path, const std::string& line) {
+  std::fstream stream;
+  if (!platform_open_log_file(path, true, &stream))
+    return false;
+  stream << line << std::endl;
+  return true;
+}
+
+TEST(PlatformOpenLogFile, EmptiesAPlainFileOrAddsToItWithoutOverwriting) {
+  const fs::path log = test_directory() / "kivo.log";
+  ASSERT_TRUE(log_to(log, "earlier run"));
+  std::fstream first;
+  ASSERT_TRUE(platform_open_log_file(log, true, &first));
+  first << "first 1" << std::endl;
+  // A second writer, as a run that could not wait any longer: its lines
+  // and the first one's all stay whole.
+  std::fstream second;
+  ASSERT_TRUE(platform_open_log_file(log, false, &second));
+  second << "second 1" << std::endl;
+  first << "first 2" << std::endl;
+  first.close();
+  second.close();
+  std::string text = read_file(log);
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, "first 1\nsecond 1\nfirst 2\n");
+}
+
+TEST(PlatformOpenLogFile, NeverOpensThroughALinkOrAnythingButAPlainFile) {
+  const fs::path target = test_directory() / "precious.txt";
+  write_file(target, "precious");
+  struct LinkCase {
+    const char* name;
+    bool (*make)(const fs::path& to, const fs::path& at);
+    bool symbolic;  // not made where the system gives us no such links
+  };
+  const LinkCase cases[] = {
+      {"symbolic link",
+       [](const fs::path& to, const fs::path& at) {
+         std::error_code error;
+         fs::create_symlink(to, at, error);
+         return !error;
+       },
+       true},
+      {"dangling link",
+       [](const fs::path& to, const fs::path& at) {
+         std::error_code error;
+         fs::create_symlink(to.parent_path() / "new.txt", at, error);
+         return !error;
+       },
+       true},
+      {"hard link",
+       [](const fs::path& to, const fs::path& at) {
+         std::error_code error;
+         fs::create_hard_link(to, at, error);
+         return !error;
+       },
+       false},
+      {"directory",
+       [](const fs::path&, const fs::path& at) {
+         return fs::create_directory(at);
+       },
+       false},
+#ifndef _WIN32
+      {"pipe",
+       [](const fs::path&, const fs::path& at) {
+         return mkfifo(at.c_str(), 0644) == 0;
+       },
+       false},
+#endif
+  };
+  for (const LinkCase& c : cases) {
+    const fs::path log = test_directory() / c.name / "kivo.log";
+    fs::create_directories(log.parent_path());
+    if (!c.make(target, log)) {
+      if (!c.symbolic)
+        ADD_FAILURE() << "cannot make a " << c.name;
+      continue;
+    }
+    EXPECT_FALSE(log_to(log, "written")) << c.name;
+    EXPECT_EQ(read_file(target), "precious") << c.name;
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(test_directory() / "new.txt", error)) << c.name;
+  }
 }
 
 TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {

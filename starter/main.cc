@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "installdir/installdir.h"
 #include "log/log_file.h"
 #include "platform/platform.h"
 #include "starter/starter.h"
@@ -12,8 +13,12 @@
 int main(int argc, char** argv) {
   // Before anything can load a library on our behalf.
   platform_harden_process();
+  // One run at a time per install directory.  Taken before the log opens,
+  // so that a waiting run never empties the log of the run ahead of it; a
+  // run that could not take it adds its lines to that log instead.
+  const bool alone = lock_install_directory();
   // Without the log file, messages go to the console and the run goes on.
-  open_log_file();
+  open_log_file(alone);
   std::atexit(close_log_file);
 
   std::vector<std::string> arguments = platform_arguments(argc, argv);
@@ -22,6 +27,7 @@ int main(int argc, char** argv) {
   for (std::string& argument : arguments)
     pointers.push_back(&argument[0]);
   pointers.push_back(nullptr);
-  return run_starter(static_cast<int>(arguments.size()), pointers.data()) ? 0
-                                                                          : -1;
+  return run_starter(static_cast<int>(arguments.size()), pointers.data(), alone)
+             ? 0
+             : -1;
 }

@@ -106,7 +106,7 @@ bool load_config_text(const std::string& text) {
   return true;
 }
 
-bool run_starter(int argc, char** argv) {
+bool run_starter(int argc, char** argv, bool may_remove) {
   log_message(LOG_INFO, "kivo runing...");
   std::string directory;
   // Every path below starts from here: without it nothing may be touched.
@@ -118,7 +118,9 @@ bool run_starter(int argc, char** argv) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file)) {
+  if (!may_remove)
+    log_message(LOG_WARNING, "install directory busy, nothing removed!");
+  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file, may_remove)) {
     log_message(LOG_ERROR, "no exe files!");
     return false;
   }

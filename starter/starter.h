@@ -30,6 +30,8 @@ bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
-bool run_starter(int argc, char** argv);
+/// Without |may_remove| (another run keeps the install directory) nothing
+/// is removed, and the log says so.
+bool run_starter(int argc, char** argv, bool may_remove);
 
 #endif  // KIVO_STARTER_STARTER_H_

@@ -1,0 +1,266 @@
+// End-to-end cases for what must never be lost: a configured path that names
+// nothing, runs that overlap or are killed, a kivo.log that is no plain file,
+// and a console nobody reads.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "testing/test_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Case kSafetyCases[] = {
+    // A configured path that names nothing costs no version.
+    row("PathWithLeadingBlank")
+        .configured(config_for("1.0.0.5", " 1.0.0.5", "app{exe}"))
+        .expect(kMissingTarget),
+    row("PathWithTab")
+        .configured(config_for("1.0.0.5", "1.0.0.5&#9;", "app{exe}"))
+        .expect(kMissingTarget),
+    row("PathWithLineFeed")
+        .configured(config_for("1.0.0.5", "1.0.0.5&#10;", "app{exe}"))
+        .expect(kMissingTarget),
+    row("PathIsParent")
+        .configured(config_for("1.0.0.5", "..", "app{exe}"))
+        .expect(kMissingTarget),
+    row("PathOnAnotherDrive")
+        .configured(config_for("1.0.0.5", "C:\\x", "app{exe}"))
+        .expect(kMissingTarget),
+    row("VersionNotYetCopied")
+        .configured(config_for("1.0.0.6", "1.0.0.6", "app{exe}"))
+        .passing({"-x"})
+        .expect(failed(
+            {kRunning, kListing, "[info] kivo param:-x", kTargetMissing})),
+    // Where ".." is resolved on disk the target needs 1.0.0.5 as well.
+    row("PathPassesThroughAVersion")
+        .holding({"1.0.0.3/app{exe}", "1.0.0.4/app{exe}", "1.0.0.5/app{exe}"})
+        .configured(config_for("1.0.0.4", "1.0.0.5/../1.0.0.4", "app{exe}"))
+        .expect(started("1.0.0.4/app{exe}").removing({"1.0.0.3"})),
+};
+
+INSTANTIATE_TEST_SUITE_P(SafetyCases, EndToEnd, testing::ValuesIn(kSafetyCases),
+                         case_name);
+
+// The typical install plus a directory that is no version, with stale
+// versions added by each test.
+const std::vector<std::string> kLayout = {"1.0.0.4/app{exe}",
+                                          "1.0.0.5/app{exe}", "data/keep.txt"};
+
+class Safety : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (starter_binary().empty() || fake_app_binary().empty())
+      GTEST_SKIP() << "KIVO_E2E_STARTER and KIVO_E2E_APP are not set";
+    root = fs::canonical(test_directory());
+  }
+  // A fresh install directory below |at| with kLayout, and |stale_files|
+  // files in the stale version 1.0.0.3.  Returns the starter.
+  fs::path set_up_install(const fs::path& at, int stale_files = 0) {
+    std::error_code error;
+    fs::remove_all(at / "install", error);
+    set_up(at, at / "install", row("safety").holding(kLayout));
+    make_files(at / "install" / "1.0.0.3", stale_files);
+    return at / "install" / starter_binary().filename();
+  }
+  // Makes |count| small files below |dir|, a hundred to a directory.
+  static void make_files(const fs::path& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+      const fs::path sub = dir / std::to_string(i / 100);
+      if (i % 100 == 0)
+        fs::create_directories(sub);
+      std::ofstream(sub / (std::to_string(i) + ".txt")) << "x";
+    }
+  }
+  fs::path root;
+};
+
+// Starts |starter| in the background in |cwd|, through the launcher when
+// there is one: standard input empty, standard error into the file "stderr"
+// in |cwd|, standard output into "stdout" there or onto |out| when that is
+// not -1.  Returns its process id, or 0.
+pid_t start_starter(const fs::path& starter, const fs::path& cwd,
+                    int out = -1) {
+  std::vector<std::string> command;
+  if (!launcher().empty())
+    command.push_back(launcher());
+  command.push_back(starter.string());
+  std::vector<std::string> environment = environment_with_path("");
+  const std::string out_file = (cwd / "stdout").string();
+  const std::string err_file = (cwd / "stderr").string();
+  const int create = O_WRONLY | O_CREAT | O_TRUNC;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), create,
+                                     0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), create, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int error =
+      posix_spawnp(&pid, command[0].c_str(), &actions, nullptr,
+                   pointers(command).data(), pointers(environment).data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : 0;
+}
+
+// The install holds what it held at the start, less the stale versions.
+void expect_only_stale_versions_gone(const fs::path& install) {
+  EXPECT_EQ(subdirectory_names(install),
+            (std::vector<std::string>{"1.0.0.5", "data"}));
+  EXPECT_EQ(read_file(install / "data" / "keep.txt"), "not a program\n");
+  EXPECT_TRUE(fs::exists(install / expand("1.0.0.5/app{exe}")));
+  EXPECT_TRUE(fs::exists(install / "kivo.xml"));
+}
+
+// The messages of the log of a run that found only 1.0.0.5 and data.
+std::vector<std::string> log_of_clean_install(const fs::path& install) {
+  const std::string dir = as_seen(install) + separator();
+  return {kRunning, "[info] the file path:" + dir + "1.0.0.5",
+          "[info] the file path:" + dir + "data", kAppRun};
+}
+
+// The log's messages, the listing in order of path.
+std::vector<std::string> sorted_log(const fs::path& install) {
+  std::vector<std::string> messages = log_messages(install / "kivo.log");
+  if (messages.size() > 2)
+    std::sort(messages.begin() + 1, messages.end() - 1);
+  return messages;
+}
+
+TEST_F(Safety, SimultaneousRunsTakeTurns) {
+  const int runs = windows_mode() ? 6 : 10;
+  const fs::path starter = set_up_install(root, windows_mode() ? 2000 : 20000);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < runs; ++i) {
+    const fs::path cwd = root / ("run-" + std::to_string(i));
+    fs::create_directories(cwd);
+    pids.push_back(start_starter(starter, cwd));
+  }
+  for (pid_t pid : pids)
+    EXPECT_EQ(0, pid != 0 ? wait_for_exit(pid) : -1);
+  expect_only_stale_versions_gone(root / "install");
+  // The log is one whole run: the last, which found nothing left to remove.
+  EXPECT_EQ(sorted_log(root / "install"),
+            log_of_clean_install(root / "install"));
+}
+
+TEST_F(Safety, AKilledRunLosesNothingAndTheNextOneFinishes) {
+  const int trials = 4;
+  const int stale_files = 20000;
+  // A whole run, timed once, bounds the moments of the kills.
+  fs::path starter = set_up_install(root, stale_files);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, run_starter(starter, {}, root, ""));
+  const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int trial = 0; trial < trials; ++trial) {
+    starter = set_up_install(root, stale_files);
+    const auto delay = std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
+                 std::to_string(whole_run.count()) + " ms");
+    const pid_t pid = start_starter(starter, root);
+    ASSERT_NE(pid, 0);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    wait_for_exit(pid);
+    EXPECT_TRUE(fs::exists(root / "install" / "data" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(root / "install" / expand("1.0.0.5/app{exe}")));
+
+    EXPECT_EQ(0, run_starter(starter, {}, root, ""));
+    expect_only_stale_versions_gone(root / "install");
+    const std::vector<std::string> log =
+        log_messages(root / "install" / "kivo.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), kRunning);
+    EXPECT_EQ(log.back(), kAppRun);
+  }
+}
+
+// Makes |log| something other than a plain file of its own, |outside| being
+// a file beside the install directory.
+struct LogCase {
+  const char* name;
+  bool (*make)(const fs::path& log, const fs::path& outside);
+};
+
+TEST_F(Safety, ALogThatIsNoPlainFileIsNeverOpened) {
+  if (windows_mode())
+    GTEST_SKIP() << "Wine shows a link to a file as the file itself";
+  const LogCase cases[] = {
+      {"link",
+       [](const fs::path& log, const fs::path& outside) {
+         return symlink(outside.c_str(), log.c_str()) == 0;
+       }},
+      {"dangling link",
+       [](const fs::path& log, const fs::path& outside) {
+         return symlink((outside.string() + ".new").c_str(), log.c_str()) == 0;
+       }},
+      {"pipe", [](const fs::path& log,
+                  const fs::path&) { return mkfifo(log.c_str(), 0644) == 0; }},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = root / c.name;
+    const fs::path starter = set_up_install(at);
+    const fs::path log = at / "install" / "kivo.log";
+    const fs::path outside = at / "outside.txt";
+    write_file(outside, "precious\n");
+    ASSERT_TRUE(c.make(log, outside));
+    const fs::file_type type = fs::symlink_status(log).type();
+
+    EXPECT_EQ(0, run_starter(starter, {}, at, ""));
+    EXPECT_EQ(read_file(outside), "precious\n");
+    EXPECT_FALSE(fs::exists(at / "outside.txt.new"));
+    EXPECT_EQ(fs::symlink_status(log).type(), type);
+    EXPECT_EQ(read_file(at / "stderr"), "error: Failed to open log file\n");
+    const std::string out = read_file(at / "stdout");
+    EXPECT_EQ(out.rfind("info: kivo runing...\n", 0), 0U) << out;
+    EXPECT_NE(out.find("info: app run...\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(at / "install" / "1.0.0.4"));
+  }
+}
+
+TEST_F(Safety, AConsoleNobodyReadsNeverEndsTheRun) {
+  if (windows_mode())
+    GTEST_SKIP() << "a native case";
+  const fs::path starter = set_up_install(root);
+  // With kivo.log a directory, the log goes to the console.
+  fs::create_directories(root / "install" / "kivo.log");
+  // Standard output a pipe whose reading end is closed before the start.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  close(pipe_ends[0]);
+  const pid_t pid = start_starter(starter, root, pipe_ends[1]);
+  close(pipe_ends[1]);
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(0, wait_for_exit(pid));
+  EXPECT_FALSE(fs::exists(root / "install" / "1.0.0.4"));
+  EXPECT_TRUE(wait_for_record(root / "install" / "1.0.0.5" / "received"));
+}
+
+}  // namespace
