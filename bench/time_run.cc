@@ -1,6 +1,6 @@
 // time_run: runs a command once and prints its wall-clock time in
 // microseconds.  The clock covers spawning, running and reaping the command
-// and nothing of the caller, which is why scripts/bench.sh times with this
+// and nothing of the caller, which is why scripts/bench.py times with this
 // rather than with the shell.  The command's standard output is discarded;
 // the exit status is passed on (1 for any failure of the command).
 

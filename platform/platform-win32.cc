@@ -258,9 +258,10 @@ bool collect_tree(const std::wstring& root, std::vector<TreeEntry>* entries) {
 
 // Above this many entries a tree is not held open all at once.  Wine's
 // server keeps a Unix descriptor for every file open in any of its
-// processes and refuses more than its own limit (often 20,000), so a budget
-// well below that leaves room for everybody else.
-const size_t kHeldHandleBudget = 10000;
+// processes and refuses more than its own limit (often 20,000); the budget
+// leaves room for everybody else, and an open refused all the same falls
+// back to the way for larger trees.
+const size_t kHeldHandleBudget = 16384;
 
 bool is_read_only(const TreeEntry& entry) {
   return (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
