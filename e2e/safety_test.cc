@@ -170,9 +170,11 @@ TEST_F(Safety, TheStartedProgramDoesNotHoldTheLock) {
     GTEST_SKIP() << "a native case: the Windows mutex is never inherited";
   const fs::path starter = set_up_install(root);
   const fs::path install = root / "install";
-  // A program that stays, with whatever it inherited from the starter.
+  // A program that stays, with whatever it inherited from the starter; its
+  // second start ends at once.
   write_file(install / "1.0.0.5" / "app",
-             "#!/bin/sh\necho $$ >\"$0.pid\"\nexec sleep 120\n");
+             "#!/bin/sh\n[ -e \"$0.pid\" ] && exit 0\n"
+             "echo $$ >\"$0.pid\"\nexec sleep 120\n");
   fs::permissions(install / "1.0.0.5" / "app", fs::perms::owner_all);
   EXPECT_EQ(0, run_starter(starter, {}, root, ""));
   ASSERT_TRUE(wait_for_file(install / "1.0.0.5" / "app.pid", 30));
