@@ -165,6 +165,31 @@ TEST_F(Safety, SimultaneousRunsTakeTurns) {
             log_of_clean_install(root / "install"));
 }
 
+TEST_F(Safety, TheStartedProgramDoesNotHoldTheLock) {
+  if (windows_mode())
+    GTEST_SKIP() << "a native case: the Windows mutex is never inherited";
+  const fs::path starter = set_up_install(root);
+  const fs::path install = root / "install";
+  // A program that stays, with whatever it inherited from the starter; its
+  // second start ends at once.
+  write_file(install / "1.0.0.5" / "app",
+             "#!/bin/sh\n[ -e \"$0.pid\" ] && exit 0\n"
+             "echo $$ >\"$0.pid\"\nexec sleep 120\n");
+  fs::permissions(install / "1.0.0.5" / "app", fs::perms::owner_all);
+  EXPECT_EQ(0, run_starter(starter, {}, root, ""));
+  ASSERT_TRUE(wait_for_file(install / "1.0.0.5" / "app.pid", 30));
+  const pid_t program = std::stoi(read_file(install / "1.0.0.5" / "app.pid"));
+
+  write_file(install / "1.0.0.4" / "app", "stale");
+  EXPECT_EQ(0, run_starter(starter, {}, root, ""));
+  kill(program, SIGKILL);
+  EXPECT_FALSE(fs::exists(install / "1.0.0.4"));
+  const std::vector<std::string> log = log_messages(install / "kivo.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "[warning] install directory busy, nothing removed!"),
+            0);
+}
+
 TEST_F(Safety, AKilledRunLosesNothingAndTheNextOneFinishes) {
   const int trials = 4;
   const int stale_files = 20000;

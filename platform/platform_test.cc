@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #endif
 
@@ -253,6 +254,31 @@ TEST(PlatformExecutablePath, NamesTheRunningProgram) {
             0U);
   EXPECT_TRUE(fs::is_regular_file(fs::u8path(path)));
 }
+
+#ifndef _WIN32
+TEST(PlatformHardenProcess, IgnoresSigpipeButTheStartedProgramDoesNot) {
+  platform_harden_process();
+  struct sigaction action = {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
+  // The started program writes down the signals it ignores.
+  const fs::path program = test_directory() / "report";
+  const fs::path report = test_directory() / "report.out";
+  write_file(program,
+             "#!/bin/sh\ngrep SigIgn /proc/self/status >\"$0.tmp\"\n"
+             "mv \"$0.tmp\" \"$0.out\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  int error = 0;
+  ASSERT_TRUE(platform_open(program.u8string(), "", &error)) << error;
+  for (int i = 0; i < 500 && !fs::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  signal(SIGPIPE, SIG_DFL);
+  const std::string line = read_file(report);
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0U) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << line;
+}
+#endif
 
 #ifdef _WIN32
 bool is_read_only(const fs::path& path) {
