@@ -160,11 +160,12 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + kPathSeparator + name;
 }
 
-bool lock_install_directory() {
+DirectoryLock lock_install_directory() {
   const int kTimeoutMilliseconds = 60 * 1000;
   std::string dir;
-  return get_module_directory(&dir) &&
-         platform_lock_directory(dir, kTimeoutMilliseconds);
+  if (!get_module_directory(&dir))
+    return kLockFailed;
+  return platform_lock_directory(dir, kTimeoutMilliseconds);
 }
 
 bool remove_stale_versions(const std::string& current, const std::string& file,

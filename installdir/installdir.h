@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 /// Stores in |dir| the directory holding the running executable, without a
 /// trailing separator unless it is a root.  Returns false, leaving |dir|
 /// alone, when the executable's own path cannot be had.
@@ -55,9 +57,10 @@ bool remove_stale_versions(const std::string& current, const std::string& file,
                            bool may_remove);
 
 /// Waits until no other run works in the executable's directory, at most
-/// 60 s, and keeps it to this process until the process ends.  False when
-/// another run kept it longer, or it cannot be locked at all.
-bool lock_install_directory();
+/// 60 s, and keeps it to this process until the process ends.  kLockBusy
+/// when another run kept it longer; kLockFailed when it cannot be locked at
+/// all, its own path included.
+DirectoryLock lock_install_directory();
 
 /// remove_stale_versions for the install directory |dir|.
 bool remove_stale_versions_in(const std::string& dir,

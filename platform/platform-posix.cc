@@ -168,20 +168,20 @@ bool platform_same_entry(const std::filesystem::path& a,
 
 // ---- Running safely beside other runs ------------------------------------
 
-bool platform_lock_directory(const std::string& dir, int timeout_ms) {
+DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return kLockFailed;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     // The descriptor stays open: the lock lives as long as the process.
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return true;
+      return kLockTaken;
     const bool held = errno == EWOULDBLOCK || errno == EINTR;
     if (!held || std::chrono::steady_clock::now() >= deadline) {
       close(fd);
-      return false;
+      return held ? kLockBusy : kLockFailed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

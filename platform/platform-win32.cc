@@ -522,7 +522,7 @@ std::wstring lock_name(const std::string& dir) {
 
 }  // namespace
 
-bool platform_lock_directory(const std::string& dir, int timeout_ms) {
+DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const std::wstring name = lock_name(dir);
   // Global, so that runs in other sessions wait too; the local namespace
   // where the global one is refused.
@@ -530,15 +530,15 @@ bool platform_lock_directory(const std::string& dir, int timeout_ms) {
   if (!mutex)
     mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
   if (!mutex)
-    return false;
+    return kLockFailed;
   const DWORD waited =
       WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
   // A run that died holding the mutex abandons it to us.  The handle stays
   // open: the mutex is ours until the process ends.
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    return true;
+    return kLockTaken;
   CloseHandle(mutex);
-  return false;
+  return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }
 
 bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,

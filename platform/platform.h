@@ -67,12 +67,18 @@ bool platform_same_entry(const std::filesystem::path& a,
 
 // ---- Running safely beside other runs ------------------------------------
 
+/// How an attempt to take a directory's lock ended.
+enum DirectoryLock {
+  kLockTaken,   // This process has the directory until it ends.
+  kLockBusy,    // Another process kept it for the whole wait.
+  kLockFailed,  // The system could not lock it at all (say, it is missing).
+};
+
 /// Takes the lock that lets one process at a time work in the directory
 /// |dir|, waiting at most |timeout_ms| milliseconds while another holds it.
 /// Once taken, the lock is held until the process ends (or is abandoned to
 /// the next waiter when the process dies).  Creates nothing in |dir|.
-/// Returns false when the lock could not be had.
-bool platform_lock_directory(const std::string& dir, int timeout_ms);
+DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
 /// for reading, creating it when missing and emptying it first when

@@ -80,7 +80,7 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
   // A lock is the process's, so another holder is a thread here: a named
   // mutex is its thread's, and a flock is its descriptor's.
   std::thread holder([&] {
-    held = platform_lock_directory(install.u8string(), 0) ? 1 : 0;
+    held = platform_lock_directory(install.u8string(), 0) == kLockTaken;
     while (!release)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
@@ -96,22 +96,36 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
   spellings.push_back(upper);
 #endif
   for (const fs::path& spelling : spellings)
-    EXPECT_FALSE(platform_lock_directory(spelling.u8string(), 0)) << spelling;
+    EXPECT_EQ(platform_lock_directory(spelling.u8string(), 0), kLockBusy)
+        << spelling;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform_lock_directory(install.u8string(), 300));
+  EXPECT_EQ(platform_lock_directory(install.u8string(), 300), kLockBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(250))
       << "gave up without waiting";
-  EXPECT_TRUE(
-      platform_lock_directory((test_directory() / "other").u8string(), 0));
+  EXPECT_EQ(platform_lock_directory((test_directory() / "other").u8string(), 0),
+            kLockTaken);
   release = true;
   holder.join();
 #ifdef _WIN32
   // The holder ended without letting go, as a killed run does: the next
   // one gets the lock.  (A descriptor's flock outlives its thread.)
-  EXPECT_TRUE(platform_lock_directory(install.u8string(), 0));
+  EXPECT_EQ(platform_lock_directory(install.u8string(), 0), kLockTaken);
 #endif
 }
+
+#ifndef _WIN32
+// Not the same as a directory kept by another run: nobody holds these, and
+// waiting would not help.  (On Windows the lock is a name, which any text
+// can have.)
+TEST(PlatformLockDirectory, ADirectoryThatCannotBeLockedIsAnErrorNotBusy) {
+  write_file(test_directory() / "file", "x");
+  for (const fs::path& dir :
+       {test_directory() / "missing", test_directory() / "file"})
+    EXPECT_EQ(platform_lock_directory(dir.u8string(), 300), kLockFailed)
+        << dir;
+}
+#endif
 
 // Opens |path| as the log file, emptied, and writes |line| to it.
 bool log_to(const fs::path& path, const std::string& line) {

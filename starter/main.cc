@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   // One run at a time per install directory.  Taken before the log opens,
   // so that a waiting run never empties the log of the run ahead of it; a
   // run that could not take it adds its lines to that log instead.
-  const bool alone = lock_install_directory();
+  const DirectoryLock lock = lock_install_directory();
   // Without the log file, messages go to the console and the run goes on.
-  open_log_file(alone);
+  open_log_file(lock == kLockTaken);
   std::atexit(close_log_file);
 
   std::vector<std::string> arguments = platform_arguments(argc, argv);
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   for (std::string& argument : arguments)
     pointers.push_back(&argument[0]);
   pointers.push_back(nullptr);
-  return run_starter(static_cast<int>(arguments.size()), pointers.data(), alone)
+  return run_starter(static_cast<int>(arguments.size()), pointers.data(), lock)
              ? 0
              : -1;
 }

@@ -106,7 +106,7 @@ bool load_config_text(const std::string& text) {
   return true;
 }
 
-bool run_starter(int argc, char** argv, bool may_remove) {
+bool run_starter(int argc, char** argv, DirectoryLock lock) {
   log_message(LOG_INFO, "kivo runing...");
   std::string directory;
   // Every path below starts from here: without it nothing may be touched.
@@ -118,8 +118,12 @@ bool run_starter(int argc, char** argv, bool may_remove) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  if (!may_remove)
+  // A run that cannot prove it is alone must not delete.
+  const bool may_remove = lock == kLockTaken;
+  if (lock == kLockBusy)
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
+  else if (lock == kLockFailed)
+    log_message(LOG_WARNING, "install directory lock error, nothing removed!");
   if (!remove_stale_versions(TargetInfo.path, TargetInfo.file, may_remove)) {
     log_message(LOG_ERROR, "no exe files!");
     return false;

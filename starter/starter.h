@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 /// What to start: filled by load_config (version, path, file) and by
 /// run_starter (params).
 struct TargetRecord {
@@ -30,8 +32,8 @@ bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
-/// Without |may_remove| (another run keeps the install directory) nothing
-/// is removed, and the log says so.
-bool run_starter(int argc, char** argv, bool may_remove);
+/// Unless |lock| is kLockTaken (another run keeps the install directory, or
+/// it could not be locked) nothing is removed, and the log says why.
+bool run_starter(int argc, char** argv, DirectoryLock lock);
 
 #endif  // KIVO_STARTER_STARTER_H_
