@@ -494,10 +494,10 @@ bool platform_same_entry(const std::filesystem::path& a,
 
 namespace {
 
-// The name of the mutex that guards the directory |dir|: the same for every
+// A name for the directory |dir| derived from its path: the same for every
 // spelling of the path the system resolves alike (relative parts, short
 // names, letter case), short enough for any path.
-std::wstring lock_name(const std::string& dir) {
+std::wstring path_lock_name(const std::string& dir) {
   std::wstring path = extended_path(widen(dir));
   std::wstring long_path(path.size() + MAX_PATH, L'\0');
   const DWORD n = GetLongPathNameW(path.c_str(), &long_path[0],
@@ -517,6 +517,27 @@ std::wstring lock_name(const std::string& dir) {
   std::wstring name = L"kivo-";
   for (int shift = 60; shift >= 0; shift -= 4)
     name += L"0123456789abcdef"[(hash >> shift) & 0xf];
+  return name;
+}
+
+void append_hex(DWORD value, std::wstring* text) {
+  for (int shift = 28; shift >= 0; shift -= 4)
+    *text += L"0123456789abcdef"[(value >> shift) & 0xf];
+}
+
+// The name of the mutex that guards the directory |dir|.  Taken from the
+// directory's identity on disk, so that every way of reaching it (another
+// drive letter for it, a share, a junction) shares one lock; from its path
+// when the system cannot tell the identity.
+std::wstring lock_name(const std::string& dir) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file_identity(std::filesystem::path(widen(dir)), &info))
+    return path_lock_name(dir);
+  std::wstring name = L"kivo-";
+  append_hex(info.dwVolumeSerialNumber, &name);
+  name += L'-';
+  append_hex(info.nFileIndexHigh, &name);
+  append_hex(info.nFileIndexLow, &name);
   return name;
 }
 

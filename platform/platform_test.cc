@@ -71,6 +71,25 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
 }
 
+#ifdef _WIN32
+// Under Wine, |path| through the drive that holds the whole Unix file
+// system: another drive letter for the same directory, as a substituted or
+// mapped drive gives on Windows.  Empty elsewhere.
+fs::path wine_unix_drive_spelling(const fs::path& path) {
+  typedef char*(CDECL * UnixFileName)(const wchar_t*);
+  const auto unix_file_name = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* unix_name = unix_file_name ? unix_file_name(path.c_str()) : nullptr;
+  if (!unix_name)
+    return fs::path();
+  std::string text = unix_name;
+  HeapFree(GetProcessHeap(), 0, unix_name);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return fs::u8path("Z:" + text);
+}
+#endif
+
 TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
   fs::create_directories(test_directory() / "install");
   fs::create_directories(test_directory() / "other");
@@ -88,13 +107,23 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(held, 1);
 
+  // Every way of reaching the directory shares its lock.
   std::vector<fs::path> spellings = {
       install, install / ".", test_directory() / "other" / ".." / "install"};
 #ifdef _WIN32
   std::wstring upper = install.wstring();
   CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
   spellings.push_back(upper);
+  const fs::path other_drive = wine_unix_drive_spelling(install);
+  std::error_code drive_error;
+  if (fs::is_directory(other_drive, drive_error) &&
+      other_drive.root_name() != install.root_name())
+    spellings.push_back(other_drive);
 #endif
+  std::error_code link_error;
+  fs::create_directory_symlink(install, test_directory() / "link", link_error);
+  if (!link_error)
+    spellings.push_back(test_directory() / "link");
   for (const fs::path& spelling : spellings)
     EXPECT_EQ(platform_lock_directory(spelling.u8string(), 0), kLockBusy)
         << spelling;
