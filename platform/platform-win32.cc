@@ -152,7 +152,11 @@ bool platform_open(const std::string& file, const std::string& params,
   }
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  // Nobody sees this process: a modal error or "open with" box from the
+  // shell would hang the run, and every later one waiting on its lock.
+  // NOASYNC, because the process exits right after the call and would cut
+  // short whatever the shell still does on its behalf.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
   info.lpVerb = L"open";
   info.lpFile = wide_file.c_str();
   info.lpParameters = wide_params.c_str();
