@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <system_error>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -84,10 +83,7 @@ bool get_module_directory(std::string* dir) {
 }
 
 bool path_exists(const std::string& path) {
-  std::error_code error;
-  const fs::file_type type = fs::status(to_path(path), error).type();
-  return type != fs::file_type::none && type != fs::file_type::not_found &&
-         type != fs::file_type::unknown;
+  return platform_file_type(to_path(path)) != kFileTypeNone;
 }
 
 std::string leaf_name(const std::string& path) {
@@ -106,15 +102,13 @@ std::string to_lower_copy(const std::string& text) {
 std::vector<std::string> list_directory(const std::string& dir,
                                         const std::string& kind) {
   std::vector<std::string> entries;
-  std::error_code error;
   const fs::path directory = to_path(dir);
-  if (!fs::is_directory(directory, error))
+  if (platform_file_type(directory) != kFileTypeDirectory)
     return entries;
   if (to_lower_copy(kind) != "dir")
     return entries;
   for (const fs::path& entry : platform_directory_entries(directory)) {
-    std::error_code status_error;
-    if (!fs::is_directory(entry, status_error))
+    if (platform_file_type(entry) != kFileTypeDirectory)
       continue;
     std::string text;
     if (to_text(entry, &text))

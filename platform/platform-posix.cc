@@ -166,6 +166,15 @@ bool platform_same_entry(const std::filesystem::path& a,
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+FileType platform_file_type(const std::filesystem::path& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0)
+    return kFileTypeNone;
+  if (S_ISREG(st.st_mode))
+    return kFileTypeFile;
+  return S_ISDIR(st.st_mode) ? kFileTypeDirectory : kFileTypeOther;
+}
+
 // ---- Running safely beside other runs ------------------------------------
 
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {

@@ -494,6 +494,26 @@ bool platform_same_entry(const std::filesystem::path& a,
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+FileType platform_file_type(const std::filesystem::path& path) {
+  if (path.empty())
+    return kFileTypeNone;
+  // The runtime's own status calls are bound to MAX_PATH unless the system
+  // allows longer paths: the extended form is not.
+  DWORD attributes = GetFileAttributesW(extended_path(path.wstring()).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return kFileTypeNone;
+  // Those are a link's own attributes; a handle opened through the link
+  // tells the target's, and fails for a link that leads nowhere.
+  BY_HANDLE_FILE_INFORMATION info;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!file_identity(path, &info))
+      return kFileTypeNone;
+    attributes = info.dwFileAttributes;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFileTypeDirectory
+                                                      : kFileTypeFile;
+}
+
 // ---- Running safely beside other runs ------------------------------------
 
 namespace {
@@ -588,7 +608,8 @@ bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
   // Our handle shares no deletion, so the name cannot be moved to another
   // file before the stream opens it.
   if (plain)
-    stream->open(path, std::ios::in | std::ios::out | std::ios::app);
+    stream->open(std::filesystem::path(extended_path(path.wstring())),
+                 std::ios::in | std::ios::out | std::ios::app);
   CloseHandle(file);
   return plain && stream->is_open();
 }

@@ -65,6 +65,14 @@ bool platform_remove_tree(const std::filesystem::path& path);
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b);
 
+/// What a path names.
+enum FileType { kFileTypeNone, kFileTypeFile, kFileTypeDirectory, kFileTypeOther };
+
+/// What is at |path|, links followed: kFileTypeNone when nothing is there or
+/// a link leads nowhere.  Paths of any length, whatever the system's
+/// long-path setting.
+FileType platform_file_type(const std::filesystem::path& path);
+
 // ---- Running safely beside other runs ------------------------------------
 
 /// How an attempt to take a directory's lock ended.

@@ -290,6 +290,48 @@ TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
   EXPECT_TRUE(platform_same_entry(a, test_directory() / "link"));
 }
 
+TEST(PlatformFileType, TellsFilesFromDirectoriesLinksFollowed) {
+  const fs::path dir = test_directory();
+  write_file(dir / "d" / "f", "x");
+  // Past MAX_PATH, which the runtime's own status calls do not reach on a
+  // Windows without the long-path setting.
+  fs::path deep = dir;
+  while (deep.native().size() < 300)
+    deep /= std::string(50, 'x');
+  write_file(deep / "f", "x");
+  std::error_code error;
+  fs::create_symlink(dir / "d" / "f", dir / "file-link", error);
+  const bool links = !error;
+  fs::create_directory_symlink(dir / "d", dir / "dir-link", error);
+  fs::create_symlink(dir / "none", dir / "dangling", error);
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+  const struct {
+    fs::path path;
+    FileType type;
+    bool needs_links;
+  } cases[] = {
+      {dir / "d", kFileTypeDirectory, false},
+      {dir / "d" / "f", kFileTypeFile, false},
+      {dir / "none", kFileTypeNone, false},
+      {fs::path(), kFileTypeNone, false},
+      {deep, kFileTypeDirectory, false},
+      {deep / "f", kFileTypeFile, false},
+      {dir / "file-link", kFileTypeFile, true},
+      {dir / "dir-link", kFileTypeDirectory, true},
+      {dir / "dangling", kFileTypeNone, true},
+#ifndef _WIN32
+      {dir / "fifo", kFileTypeOther, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    if (c.needs_links && !links)
+      continue;
+    EXPECT_EQ(platform_file_type(c.path), c.type) << c.path;
+  }
+}
+
 TEST(PlatformExecutablePath, NamesTheRunningProgram) {
   std::string path;
   ASSERT_TRUE(platform_executable_path(&path));
