@@ -165,7 +165,8 @@ const Case kCases[] = {
         .expect(started().removing({"1.0.0.3"}))
         .on_windows_expect(started().removing_unchecked({"1.0.0.3"})),
 
-    // Past MAX_PATH kivo.exe hands the shell the target's 8.3 form.
+    // Past MAX_PATH kivo.exe hands the shell the target's 8.3 form (under
+    // Wine only its extended form starts it).
     row("LongInstallPath")
         .installed_in(long_install_name())
         .passing({"-x", "y"})

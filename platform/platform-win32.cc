@@ -67,22 +67,53 @@ std::wstring extended_path(const std::wstring& original) {
   return path;
 }
 
-// The shell is bound to MAX_PATH: past it, the 8.3 form of the same path,
-// kept in its extended form.  Wine's process creation turns a plain short
-// path back into its long form in a MAX_PATH buffer and, when that does not
-// fit, goes on with whatever the buffer held (error 1400, or any other); an
-// extended path it takes as it stands.
-std::wstring shell_path(const std::wstring& path) {
+// The 8.3 form of |path| in its extended form, for a path too long for the
+// shell, which is bound to MAX_PATH; empty when the path is short enough or
+// has no such form.
+std::wstring extended_short_path(const std::wstring& path) {
   if (path.size() < MAX_PATH)
-    return path;
+    return std::wstring();
   const std::wstring extended = extended_path(path);
   std::wstring short_path(extended.size() + 1, L'\0');
   const DWORD n = GetShortPathNameW(extended.c_str(), &short_path[0],
                                     static_cast<DWORD>(short_path.size()));
   if (n == 0 || n >= short_path.size())
-    return path;
+    return std::wstring();
   short_path.resize(n);
   return short_path;
+}
+
+// |path| without the extended prefix: the form documented for the shell.
+std::wstring plain_path(const std::wstring& path) {
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    return L"\\\\" + path.substr(8);
+  if (path.compare(0, 4, kExtendedPrefix) == 0)
+    return path.substr(4);
+  return path;
+}
+
+// Asks the shell to open |file| with |params|; on failure stores the
+// system's error in |error|.
+bool shell_open(const std::wstring& file, const std::wstring& params,
+                int* error) {
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  // Nobody sees this process: a modal error or "open with" box from the
+  // shell would hang the run, and every later one waiting on its lock.
+  // NOASYNC, because the process exits right after the call and would cut
+  // short whatever the shell still does on its behalf.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWDEFAULT;
+  if (!ShellExecuteExW(&info)) {
+    *error = static_cast<int>(GetLastError());
+    return false;
+  }
+  if (info.hProcess)
+    CloseHandle(info.hProcess);
+  return true;
 }
 
 }  // namespace
@@ -143,31 +174,26 @@ void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
-  const std::wstring wide_file = shell_path(widen(file));
   const std::wstring wide_params = widen(params);
+  const std::wstring short_file = extended_short_path(widen(file));
+  const std::wstring wide_file =
+      short_file.empty() ? widen(file) : plain_path(short_file);
   // The shell would cut a longer line and start the target with the rest.
   if (!fits_command_line(wide_file.size(), wide_params.size())) {
     *error = kCommandLineTooLong;
     return false;
   }
-  SHELLEXECUTEINFOW info = {};
-  info.cbSize = sizeof info;
-  // Nobody sees this process: a modal error or "open with" box from the
-  // shell would hang the run, and every later one waiting on its lock.
-  // NOASYNC, because the process exits right after the call and would cut
-  // short whatever the shell still does on its behalf.
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-  info.lpVerb = L"open";
-  info.lpFile = wide_file.c_str();
-  info.lpParameters = wide_params.c_str();
-  info.nShow = SW_SHOWDEFAULT;
-  if (!ShellExecuteExW(&info)) {
-    *error = static_cast<int>(GetLastError());
+  if (shell_open(wide_file, wide_params, error))
+    return true;
+  // A plain short path is the documented form.  Wine's process creation,
+  // though, turns it back into its long form in a MAX_PATH buffer and,
+  // when that does not fit, goes on with whatever the buffer held (error
+  // 1400, or another); an extended path it takes as it stands.  So that
+  // form is tried once when the plain one failed.
+  if (short_file.empty() ||
+      !fits_command_line(short_file.size(), wide_params.size()))
     return false;
-  }
-  if (info.hProcess)
-    CloseHandle(info.hProcess);
-  return true;
+  return shell_open(short_file, wide_params, error);
 }
 
 bool platform_read_file(const std::string& path, size_t limit,
