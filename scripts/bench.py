@@ -253,9 +253,16 @@ def measure_start(side, kivo, floor, runs):
         for times, command in (pair if i % 2 == 0 else pair[::-1]):
             times.append(side.time(command + ["a", "b"]))
     ratios = [k / f for k, f in zip(kivo_times, floor_times)]
-    print("   %-22s %s ms" % ("kivo", figure(kivo_times, 1e-3)))
-    print("   %-22s %s ms" % (floor_name(floor), figure(floor_times, 1e-3)))
-    print("   %-22s x%s   (%d pairs)" % ("ratio", figure(ratios), runs))
+    unit = "round trips" if side.windows else "system calls"
+    kivo_count = side.count(kivo + ["a", "b"], side.windows)
+    floor_count = side.count(floor + ["a", "b"], side.windows)
+    print("   %-22s %-24s %d %s" % ("kivo", figure(kivo_times, 1e-3) + " ms",
+                                   kivo_count, unit))
+    print("   %-22s %-24s %d %s" % (floor_name(floor),
+                                   figure(floor_times, 1e-3) + " ms",
+                                   floor_count, unit))
+    print("   %-22s x%-23s x%.2f   (%d pairs)" % (
+        "ratio", figure(ratios), kivo_count / floor_count, runs))
     return ratios
 
 
@@ -362,8 +369,11 @@ def bench_native(plan, time_run):
 
 
 def linkage(program):
-    libraries = run(["ldd", program]).split("\n")
-    names = [line.split()[0] for line in libraries if "=>" in line]
+    """The shared libraries |program| loads, or "static"."""
+    result = subprocess.run(["ldd", program], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    names = [line.split()[0] for line in result.stdout.split("\n")
+             if "=>" in line]
     return ", ".join(names) or "static"
 
 
