@@ -167,20 +167,25 @@ TEST_F(Safety, SimultaneousRunsTakeTurns) {
 
 TEST_F(Safety, AKilledRunLosesNothingAndTheNextOneFinishes) {
   const int trials = 4;
-  const int stale_files = windows_mode() ? 1000 : 20000;
-  // About as long as a whole run takes here.
-  const int longest_delay_ms = windows_mode() ? 1500 : 800;
+  const int stale_files = 20000;
+  // A whole run, timed once, bounds the moments of the kills.
+  fs::path starter = set_up_install(root, stale_files);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, run_starter(starter, {}, root, ""));
+  const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int trial = 0; trial < trials; ++trial) {
-    const fs::path starter = set_up_install(root, stale_files);
-    const int delay_ms =
-        std::uniform_int_distribution<int>(0, longest_delay_ms)(random);
-    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    starter = set_up_install(root, stale_files);
+    const auto delay = std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
+                 std::to_string(whole_run.count()) + " ms");
     const pid_t pid = start_starter(starter, root);
     ASSERT_NE(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
     wait_for_exit(pid);
     EXPECT_TRUE(fs::exists(root / "install" / "data" / "keep.txt"));

@@ -1,4 +1,6 @@
-// join_arguments then split_command_line must give the arguments back.
+// join_arguments then split_command_line must give the arguments back, and
+// command_line_tail must take a quoted program name off such a line and
+// leave the joined arguments exactly.
 // The input is the argument vector with '\0' between arguments, so that any
 // byte but NUL, empty arguments and runs of them all occur; an empty input
 // is the empty vector.
@@ -42,5 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line = join_arguments(arguments);
   check_invariant(split_command_line(line) == arguments,
                   "split_command_line(join_arguments(v)) == v");
+  check_invariant(
+      command_line_tail("\"C:\\Program Files\\kivo.exe\" \t " + line) == line,
+      "command_line_tail(program + blanks + line) == line");
   return 0;
 }

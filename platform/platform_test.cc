@@ -105,6 +105,11 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
       platform_lock_directory((test_directory() / "other").u8string(), 0));
   release = true;
   holder.join();
+#ifdef _WIN32
+  // The holder ended without letting go, as a killed run does: the next
+  // one gets the lock.  (A descriptor's flock outlives its thread.)
+  EXPECT_TRUE(platform_lock_directory(install.u8string(), 0));
+#endif
 }
 
 // Opens |path| as the log file, emptied, and writes |line| to it.

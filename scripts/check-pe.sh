@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Usage: scripts/check-pe.sh KIVO.EXE [i686|x86_64] [FILE_VERSION] — static checks of a built kivo.exe (format, subsystem, imports, manifest, version, icon, time stamps), one line per check; exits 1 if any fails.
+# Usage: scripts/check-pe.sh KIVO.EXE [BUILD_DIR] — static checks of a built (or signed) kivo.exe against the branding in BUILD_DIR's CMakeCache.txt (default: the exe's directory): format, subsystem, header flags, imports, manifest, version, icon, time stamps; one line per check, exits 1 if any fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 1 ] || { sed -n 2p "$0" >&2; exit 2; }
+case $# in 1 | 2) ;; *) sed -n 2p "$0" >&2; exit 2 ;; esac
 exe=$1
-arch=${2:-i686}
-# The file version is the project version with a fourth, zero part.
-version=${3:-$(sed -nE 's/^project\(kivo VERSION ([0-9.]+).*/\1/p' "$here/../CMakeLists.txt").0}
-
-case "$arch" in
-  i686) format="pei-i386 010b" ;;  # PE32
-  x86_64) format="pei-x86-64 020b" ;;  # PE32+
-  *) echo "check-pe.sh: unknown architecture $arch" >&2; exit 2 ;;
-esac
-objdump=$arch-w64-mingw32-objdump
+cache=${2:-$(dirname "$exe")}/CMakeCache.txt
 [ -f "$exe" ] || { echo "check-pe.sh: no such file $exe" >&2; exit 2; }
+[ -f "$cache" ] || { echo "check-pe.sh: no $cache to take the expected values from" >&2; exit 2; }
+
+# The expected values: the build's own cache entries.
+expect() { sed -n "s/^$1:[A-Z]*=//p" "$cache"; }
+# Four dot-separated numbers, as Windows keeps versions: 1.2 -> 1.2.0.0.
+four_parts() { cut -d. -f1-4 <<<"$1.0.0.0"; }
+case "$(expect KIVO_PE_ARCH)" in
+  i686) format="PE32 i386" ;;
+  x86_64) format="PE32+ amd64" ;;
+  *) echo "check-pe.sh: $cache is not a Windows build of kivo" >&2; exit 2 ;;
+esac
+file_version=$(four_parts "$(expect CMAKE_PROJECT_VERSION)")
+product_version=$(expect KIVO_PRODUCT_VERSION)
+
+facts=$(/usr/bin/python3 "$here/pe-facts.py" "$exe" "$(expect KIVO_ICON)")
+fact() { sed -n "s/^$1=//p" <<<"$facts"; }
 
 failures=0
 # report NAME DETAIL COMMAND...: runs COMMAND and prints the check's outcome.
@@ -29,34 +36,35 @@ report() {
   fi
 }
 has() { grep -Eq -- "$2" <<<"$1"; }
-u32() { od -An -tu4 -j"$1" -N4 "$exe" | tr -d ' '; }
+has_word() { grep -qw -- "$2" <<<"$1"; }
+# same NAME FOUND EXPECTED: a fact that must equal its expected value.
+same() {
+  if [ "$2" = "$3" ]; then report "$1" "$2" true; else report "$1" "$2, expected $3" false; fi
+}
 
-headers=$("$objdump" -p "$exe" | tr -s '\t' ' ')
-field() { sed -nE "s/^$1 +//p" <<<"$headers"; }
-found="$("$objdump" -f "$exe" | sed -nE 's/.*file format //p') $(field Magic | cut -d' ' -f1)"
-report "format" "$found $(field Magic | cut -d' ' -f2), expected $format" test "$found" = "$format"
-report "subsystem" "$(field Subsystem)" test "$(field Subsystem | cut -d' ' -f1)" = 00000002
+same "format" "$(fact format)" "$format"
+same "subsystem (2: GUI)" "$(fact subsystem)" 2
+same "PE time stamp" "$(fact timestamp)" 0
+same "resource time stamps" "$(fact resource-timestamp)" 0
+for flag in NX_COMPAT DYNAMIC_BASE TERMINAL_SERVER_AWARE; do
+  report "header flag $flag" "$(fact flags)" has_word "$(fact flags)" "$flag"
+done
 
-pe=$(u32 60)
-stamp=$(u32 $((pe + 8)))
-report "PE time stamp" "$stamp" test "$stamp" = 0
-
-dlls=$(sed -nE 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort -u | paste -sd' ')
+dlls=$(fact imports)
 unexpected=$(tr ' ' '\n' <<<"$dlls" | grep -Eiv '^(kernel32|msvcrt|shell32|advapi32|user32)\.dll$' |
   grep . | paste -sd' ' || true)
 report "imports" "${dlls:-none}${unexpected:+ (not on every Windows: $unexpected)}" \
   test -n "$dlls" -a -z "$unexpected"
 
-resources=$("$here/pe-resources.py" "$exe" list)
-resource_stamp=$(sed -nE 's/^directory-timestamp //p' <<<"$resources")
-report "resource time stamps" "$resource_stamp" test "$resource_stamp" = 0
-
-manifest=$("$here/pe-resources.py" "$exe" dump 24 | tr '\n' ' ')
+manifest=$(fact manifest)
 report "manifest present" "${#manifest} bytes" has "$manifest" '<assembly '
 report "manifest requireAdministrator" 'level="requireAdministrator" uiAccess="false"' \
   has "$manifest" '<requestedExecutionLevel +level="requireAdministrator" +uiAccess="false" */>'
 report "manifest activeCodePage" "UTF-8" has "$manifest" '<activeCodePage [^>]*>UTF-8</activeCodePage>'
 report "manifest longPathAware" "true" has "$manifest" '<longPathAware [^>]*>true</longPathAware>'
+assembly_version=$(four_parts "$product_version")
+report "manifest assembly version" "$assembly_version" \
+  has "$manifest" "<assemblyIdentity [^>]*version=\"${assembly_version//./\\.}\""
 declare -A supported_os=(
   [Vista]=e2011457-1546-43c5-a5fe-008deee3d3f0 [7]=35138b9a-5d96-4fbd-8e2d-a2440225f93a
   [8]=4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 [8.1]=1f676c76-80e1-4239-95bb-83d0f6d0da78
@@ -66,15 +74,22 @@ for os in Vista 7 8 8.1 10/11; do
     has "$manifest" "<supportedOS +Id=\"\{${supported_os[$os]}\}\" */>"
 done
 
-version_info=$("$here/pe-resources.py" "$exe" version)
-value() { sed -n "s/^$1=//p" <<<"$version_info"; }
-report "version ProductName" "$(value ProductName)" test "$(value ProductName)" = kivo
-report "version FileDescription" "$(value FileDescription)" test -n "$(value FileDescription)"
-report "version FileVersion" "$(value FileVersion) (fixed $(value FixedFileVersion)), expected $version" \
-  test "$(value FileVersion) $(value FixedFileVersion)" = "$version $version"
+same "version CompanyName" "$(fact version.CompanyName)" "$(expect KIVO_COMPANY_NAME)"
+same "version ProductName" "$(fact version.ProductName)" "$(expect KIVO_PRODUCT_NAME)"
+same "version FileDescription" "$(fact version.FileDescription)" "$(expect KIVO_FILE_DESCRIPTION)"
+same "version LegalCopyright" "$(fact version.LegalCopyright)" "$(expect KIVO_LEGAL_COPYRIGHT)"
+same "version ProductVersion" "$(fact version.ProductVersion) (fixed $(fact version.FixedProductVersion))" \
+  "$product_version (fixed $(four_parts "$product_version"))"
+same "version FileVersion" "$(fact version.FileVersion) (fixed $(fact version.FixedFileVersion))" \
+  "$file_version (fixed $file_version)"
 
-icons=$("$here/pe-resources.py" "$exe" icons | paste -sd' ')
-report "icon" "${icons:-none}" test "$icons" = "16x16 present 32x32 present 48x48 present"
+# Every image must be there and be the size the icon's directory says;
+# Windows picks the nearest size, so these cover 100% to 200% scaling.
+icon=$(fact icon)
+missing=$(for size in 16 24 32 48 256; do has_word "$icon" "${size}x$size" || echo "${size}x$size"; done)
+report "icon sizes" "${icon:-none}${missing:+ (lacks $(paste -sd' ' <<<"$missing"))}" \
+  test -n "$icon" -a -z "$missing" -a "${icon//:/}" = "$icon"
+same "icon is KIVO_ICON's" "$(fact icon-file)" same
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

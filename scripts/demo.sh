@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/demo.sh — builds kivo and runs it on a demo install directory (versions 1.0.0.4 and 1.0.0.5), natively and as kivo.exe under Wine, showing the log, the directory and what the started program received.
+# Usage: scripts/demo.sh [KIVO.EXE] — builds kivo and runs it on a demo install directory (versions 1.0.0.4 and 1.0.0.5), natively and as kivo.exe under Wine, showing the log, the directory and what the started program received; given KIVO.EXE (a release's, say), runs only that one under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,5 +38,9 @@ XML
   tr '\0' '\n' < "$dir/1.0.0.5/received" 2>/dev/null | sed 's/^/    /' || echo "    (nothing)"
 }
 
+if [ $# -gt 0 ]; then
+  demo "$(basename "$(dirname "$1")")" "$1" "build/$windows/fake_app.exe" "$PWD/scripts/wine.sh"
+  exit
+fi
 demo native build/native/kivo build/native/fake_app
 demo "$windows" "build/$windows/kivo.exe" "build/$windows/fake_app.exe" "$PWD/scripts/wine.sh"

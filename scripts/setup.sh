@@ -8,12 +8,15 @@ native_packages=(cmake g++ pkg-config python3 bc strace libtinyxml-dev googletes
                  libclang-rt-14-dev clang-tidy clang-format shellcheck)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
                   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
-                  wine32:i386 dpkg-dev zip)
+                  wine32:i386 dpkg-dev zip unzip python3-pefile osslsigncode openssl)
+
+# Wait for an apt or dpkg that is already running instead of failing at once.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
 apt_updated=
 apt_update_once() {
   [ -n "$apt_updated" ] && return
-  apt-get update -q >/dev/null
+  apt_get update -q >/dev/null
   apt_updated=1
 }
 
@@ -25,7 +28,7 @@ install_missing() {
   [ ${#missing[@]} -eq 0 ] && return
   echo "setup: installing ${missing[*]}"
   apt_update_once
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -q --no-install-recommends \
     "${missing[@]}" >/dev/null
 }
 
@@ -35,22 +38,15 @@ enable_i386() {
   apt_updated=
 }
 
-# apt-get source needs deb-src entries; add them beside the machine's own.
+# apt-get source needs deb-src entries: when apt has none, add the twins of
+# the machine's own deb entries for its release, whatever mirror they name.
 enable_sources() {
-  grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/ && return
-  cat > /etc/apt/sources.list.d/kivo-deb-src.sources <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  # shellcheck disable=SC2016 # $(URI) is apt's placeholder, not the shell's
+  [ -n "$(apt-get indextargets --format '$(URI)' 'Created-By: Sources')" ] && return
+  echo "setup: adding deb-src entries beside the machine's deb entries"
+  local entries
+  entries=$(scripts/apt-deb-src.py)
+  echo "$entries" > /etc/apt/sources.list.d/kivo-deb-src.sources
   apt_updated=
 }
 
@@ -60,7 +56,7 @@ fetch_tinyxml() {
   enable_sources
   apt_update_once
   mkdir -p build-cache
-  (cd build-cache && apt-get source -q tinyxml >/dev/null)
+  (cd build-cache && apt_get source -q tinyxml >/dev/null)
 }
 
 case "$what" in

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, fuzz smoke runs, clang-tidy and shellcheck.
+# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, fuzz smoke runs, clang-tidy and shellcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +11,9 @@ build_and_test() {
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
-step "setup"
+step "setup, and its derivation of deb-src entries"
 scripts/setup.sh all
+scripts/apt-deb-src-test.py
 
 step "native build and tests"
 build_and_test native
@@ -30,6 +31,9 @@ else
   step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
   build_and_test windows-x64
 fi
+
+step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
+scripts/check-release.sh
 
 step "fuzz smoke runs"
 scripts/fuzz.sh 5
