@@ -1,5 +1,5 @@
 // What only the Windows build has: messages echoed to an attached debugger,
-// and a stale version in use.  kivo.exe runs under a launcher; the version
+// and a stale version in use, by a held file or a running program.  kivo.exe runs under a launcher; the version
 // in use needs KIVO_E2E_HOLDER.
 
 #include <gtest/gtest.h>
@@ -84,17 +84,26 @@ pid_t start_in_background(std::vector<std::string> command) {
 }
 
 // A stale version in use: the holder keeps |held| open without sharing,
-// itself running from |holder_at| (both relative to the install directory).
+// itself running from |holder_at| (both relative to the install directory),
+// from a read-only copy when |read_only|.
 struct InUseCase {
   const char* name;
   const char* holder_at;
   const char* held;
+  bool read_only;
 };
+
+bool is_read_only(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_write) ==
+         fs::perms::none;
+}
 
 TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
   const InUseCase cases[] = {
-      {"a file held open", "", "1.0.0.4/b/held.txt"},
-      {"a program running from it", "1.0.0.4/b/", "outside.txt"},
+      {"a file held open", "", "1.0.0.4/b/held.txt", false},
+      {"a program running from it", "1.0.0.4/b/", "outside.txt", false},
+      {"a read-only program running from it", "1.0.0.4/b/", "outside.txt",
+       true},
   };
   const std::vector<std::string> layout = {
       "1.0.0.4/a.txt",      "1.0.0.4/b/c.txt",  "1.0.0.4/b/held.txt",
@@ -110,6 +119,10 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
         create_entry(install, entry);
     const fs::path running = install / c.holder_at / holder.filename();
     copy_program(holder, running);
+    if (c.read_only)
+      fs::permissions(running, fs::perms::owner_write | fs::perms::group_write |
+                                   fs::perms::others_write,
+                      fs::perm_options::remove);
     std::error_code error;
     fs::remove(root / "ready", error);
     fs::remove(root / "release", error);
@@ -123,6 +136,7 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
     for (const std::string& entry : layout)
       EXPECT_TRUE(fs::exists(install / expand(entry))) << entry << " went";
+    EXPECT_EQ(c.read_only, is_read_only(running));
     // The log says that the version stays, right after its removal line.
     const std::string stale = as_seen(install / "1.0.0.4");
     const std::vector<std::string> log = log_messages(install / "kivo.log");

@@ -496,12 +496,49 @@ bool platform_remove_tree(const std::filesystem::path& path) {
 
 namespace {
 
+HANDLE open_for_identity(const std::filesystem::path& path) {
+  return CreateFileW(extended_path(path.wstring()).c_str(),
+                     FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                     nullptr);
+}
+
+// The number of the file open as |handle| on its volume.  Asked of the
+// kernel directly: the documented calls also fetch the volume's serial
+// number, which costs Wine a dozen round trips to its server.
+bool file_number(HANDLE handle, LONGLONG* number) {
+  typedef LONG(WINAPI * QueryInformationFileFunction)(HANDLE, void*, void*,
+                                                      ULONG, int);
+  static const auto query = reinterpret_cast<QueryInformationFileFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  struct {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  } io_status;
+  const int kFileInternalInformation = 6;
+  return query && query(handle, &io_status, number, sizeof *number,
+                        kFileInternalInformation) == 0;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  // Different numbers settle it without the volumes.
+  LONGLONG na, nb;
+  if (file_number(a, &na) && file_number(b, &nb) && na != nb)
+    return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return GetFileInformationByHandle(a, &ia) &&
+         GetFileInformationByHandle(b, &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// The volume and index of the entry at |path|, links followed.
 bool file_identity(const std::filesystem::path& path,
                    BY_HANDLE_FILE_INFORMATION* info) {
-  const HANDLE handle =
-      CreateFileW(extended_path(path.wstring()).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = open_for_identity(path);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   const bool known = GetFileInformationByHandle(handle, info) != 0;
@@ -513,11 +550,15 @@ bool file_identity(const std::filesystem::path& path,
 
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b) {
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  return file_identity(a, &ia) && file_identity(b, &ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  const HANDLE ha = open_for_identity(a);
+  if (ha == INVALID_HANDLE_VALUE)
+    return false;
+  const HANDLE hb = open_for_identity(b);
+  const bool same = hb != INVALID_HANDLE_VALUE && same_file(ha, hb);
+  if (hb != INVALID_HANDLE_VALUE)
+    CloseHandle(hb);
+  CloseHandle(ha);
+  return same;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/bench.py [--quick] [--only native|wine] — prints kivo's start-up and stale-version cleanup against floors (minimal_start and rm -rf natively; minimal_shell_start and floor_delete, the i686 builds under Wine), with 95% intervals and exact system-call and Wine round-trip counts.
+# Usage: scripts/bench.py [--quick] [--only native|wine] — prints kivo's start-up and stale-version cleanup against floors (minimal_start and rm -rf natively; minimal_shell_start and floor_delete, the i686 builds under Wine), with 95% intervals and counts of system calls and Wine round trips.
 """kivo's benchmark.
 
 Every time is taken by bench/time_run (spawn to reap, nothing of ours) in
@@ -9,11 +9,13 @@ the paired runs.  Intervals are 95% distribution-free intervals of the
 median (order statistics), so every figure has at least six runs.  The Wine
 series runs the Wine server and every client pinned to one CPU.
 
-Counts are exact: strace counts the system calls of a run natively and the
-write/writev calls of the Wine client, each of which is one request to the
-Wine server (one round trip).  A count per entry is that of a run on a stale
-version less that of a run with nothing to remove, over the entries (files
-and directories) of the version.
+Counts do not depend on the load: strace counts the system calls of a run
+natively and the write/writev calls of the Wine client, each of which is one
+request to the Wine server (one round trip).  A Wine run's count can still
+differ from the next by a hundred or so with the timing of the stand-in it
+starts, so a count is the median of three (one above 10,000 files).  A count
+per entry is that of a run on a stale version less that of a run with
+nothing to remove, over the entries (files and directories) of the version.
 
 --quick checks that everything works, with few runs and small trees; its
 figures mean little.  The stand-in started by kivo and the minimal starters
@@ -212,8 +214,7 @@ def make_install_dir(inst, starter, starter_name, target):
 class Side:
     """How to run things on one platform: natively, or under Wine pinned."""
 
-    def __init__(self, name, time_run, prefix=(), env=None, windows=False):
-        self.name = name
+    def __init__(self, time_run, prefix=(), env=None, windows=False):
         self.time_run = time_run
         self.prefix = list(prefix)
         self.env = env
@@ -253,9 +254,18 @@ def measure_start(side, kivo, floor, runs):
         for times, command in (pair if i % 2 == 0 else pair[::-1]):
             times.append(side.time(command + ["a", "b"]))
     ratios = [k / f for k, f in zip(kivo_times, floor_times)]
-    print("   %-22s %s ms" % ("kivo", figure(kivo_times, 1e-3)))
-    print("   %-22s %s ms" % (floor_name(floor), figure(floor_times, 1e-3)))
-    print("   %-22s x%s   (%d pairs)" % ("ratio", figure(ratios), runs))
+    unit = "round trips" if side.windows else "system calls"
+    kivo_count = statistics.median(
+        side.count(kivo + ["a", "b"], side.windows) for _ in range(3))
+    floor_count = statistics.median(
+        side.count(floor + ["a", "b"], side.windows) for _ in range(3))
+    print("   %-22s %-24s %d %s" % ("kivo", figure(kivo_times, 1e-3) + " ms",
+                                   kivo_count, unit))
+    print("   %-22s %-24s %d %s" % (floor_name(floor),
+                                   figure(floor_times, 1e-3) + " ms",
+                                   floor_count, unit))
+    print("   %-22s x%-23s x%.2f   (%d pairs)" % (
+        "ratio", figure(ratios), kivo_count / floor_count, runs))
     return ratios
 
 
@@ -270,7 +280,7 @@ def floor_name(command):
 def measure_cleanup(side, inst, kivo, floor, floor_label, sizes, wine_counts):
     """One stale version of N files: kivo's run less its run with nothing to
     remove, against the floor's removal less its removal of an empty
-    directory, per entry; then the exact counts per entry."""
+    directory, per entry; then the counts per entry."""
     print("   %-8s %5s │ %-26s %-26s %-22s│ %s" % (
         "files", "runs", "kivo µs/entry", floor_label + " µs/entry",
         "ratio", "calls/entry kivo, %s, ratio" % floor_label if not wine_counts
@@ -316,19 +326,31 @@ def measure_cleanup(side, inst, kivo, floor, floor_label, sizes, wine_counts):
 
 
 def count_cleanup(side, inst, template, entries, kivo, floor, wine_requests):
-    """Exact calls per entry of kivo's cleanup and of the floor's."""
-    stale = place_stale(template, inst)
-    kivo_with = side.count(kivo, wine_requests)
-    check_gone(stale, "kivo")
-    kivo_without = side.count(kivo, wine_requests)
-    stale = place_stale(template, inst)
-    floor_with = side.count(floor + [side.path(stale)], wine_requests)
-    check_gone(stale, "the floor")
+    """Calls per entry of kivo's cleanup and of the floor's, each the median
+    of three counts up to 10,000 files (a Wine run's count can differ by a
+    hundred or so from the next, with the timing of the started stand-in)."""
+    repeats = 3 if entries < 20000 else 1
     empty = os.path.join(inst, "empty")
-    os.mkdir(empty)
-    floor_without = side.count(floor + [side.path(empty)], wine_requests)
-    return ((kivo_with - kivo_without) / entries,
-            (floor_with - floor_without) / entries)
+
+    def counted(command, stale, who):
+        count = side.count(command, wine_requests)
+        check_gone(stale, who)
+        return count
+
+    kivo_with, kivo_without, floor_with, floor_without = [], [], [], []
+    for _ in range(repeats):
+        stale = place_stale(template, inst)
+        kivo_with.append(counted(kivo, stale, "kivo"))
+        kivo_without.append(side.count(kivo, wine_requests))
+        stale = place_stale(template, inst)
+        floor_with.append(counted(floor + [side.path(stale)], stale,
+                                  "the floor"))
+        os.mkdir(empty)
+        floor_without.append(counted(floor + [side.path(empty)], empty,
+                                     "the floor"))
+    median = statistics.median
+    return ((median(kivo_with) - median(kivo_without)) / entries,
+            (median(floor_with) - median(floor_without)) / entries)
 
 
 # --- the two halves ---------------------------------------------------------
@@ -339,7 +361,7 @@ def bench_native(plan, time_run):
     inst = os.path.join(WORK, "native")
     make_install_dir(inst, os.path.join(out, "kivo"), "kivo",
                      os.path.join(out, "bench", STAND_IN))
-    side = Side("native", time_run)
+    side = Side(time_run)
     kivo = [os.path.join(inst, "kivo")]
     print("\n== Native (%s %s), kivo linked as built: %s ==" % (
         platform.system(), platform.release(), linkage(kivo[0])))
@@ -362,8 +384,11 @@ def bench_native(plan, time_run):
 
 
 def linkage(program):
-    libraries = run(["ldd", program]).split("\n")
-    names = [line.split()[0] for line in libraries if "=>" in line]
+    """The shared libraries |program| loads, or "static"."""
+    result = subprocess.run(["ldd", program], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    names = [line.split()[0] for line in result.stdout.split("\n")
+             if "=>" in line]
     return ", ".join(names) or "static"
 
 
@@ -425,7 +450,7 @@ def wine_series(plan, time_run, out, loader, env):
                      os.path.join(out, "bench", STAND_IN + ".exe"))
     for program in ("minimal_shell_start.exe", "floor_delete.exe"):
         shutil.copy(os.path.join(out, "bench", program), inst)
-    side = Side("wine", time_run, ["taskset", "-c", plan["cpu"]], env, True)
+    side = Side(time_run, ["taskset", "-c", plan["cpu"]], env, True)
     kivo = [loader, os.path.join(inst, "kivo.exe")]
     # The first run of a program in a prefix loads far more.
     side.time(kivo)
@@ -463,7 +488,7 @@ PLANS = {
     # Runs per figure: pairs for a start, rounds of four runs for a size.
     "full": {"native_start": 41, "native_trees": [(1000, 21), (10000, 11),
                                                   (100000, 7)],
-             "wine_start": 21, "wine_trees": [(1000, 11), (10000, 7),
+             "wine_start": 31, "wine_trees": [(1000, 21), (10000, 11),
                                               (100000, 6)]},
     "quick": {"native_start": 6, "native_trees": [(1000, 6)],
               "wine_start": 6, "wine_trees": [(1000, 6)]},

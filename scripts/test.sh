@@ -45,3 +45,6 @@ step "shellcheck"
 mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
 shellcheck "${shell_scripts[@]}"
 echo "shellcheck: clean"
+
+step "benchmark, quick mode (checks that it works; its figures mean little)"
+scripts/bench.py --quick
