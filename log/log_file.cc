@@ -30,14 +30,15 @@ const char* level_tag(int level) {
 
 bool open_log_file(bool empty_first) {
   std::string directory;
+  bool opened = false;
   // Without our own directory the log would land in the file system root.
   if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
-    platform_open_log_file(std::filesystem::u8path(path.str()), empty_first,
-                           &g_log_stream);
+    opened = platform_open_log_file(std::filesystem::u8path(path.str()),
+                                    empty_first, &g_log_stream);
   }
-  if (g_log_stream.is_open()) {
+  if (opened) {
     g_log_stream.clear();
     g_log_sink_data = static_cast<std::ostream*>(&g_log_stream);
     g_log_sink = file_log_sink;

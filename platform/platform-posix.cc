@@ -204,7 +204,8 @@ bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return false;
   const int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      open(path.c_str(),
+           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
            0666);
   if (fd < 0)
     return false;
