@@ -66,7 +66,12 @@ bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b);
 
 /// What a path names.
-enum FileType { kFileTypeNone, kFileTypeFile, kFileTypeDirectory, kFileTypeOther };
+enum FileType {
+  kFileTypeNone,
+  kFileTypeFile,
+  kFileTypeDirectory,
+  kFileTypeOther,
+};
 
 /// What is at |path|, links followed: kFileTypeNone when nothing is there or
 /// a link leads nowhere.  Paths of any length, whatever the system's
