@@ -14,6 +14,8 @@
 
 const char kPathSeparator = '\\';
 
+void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
+
 namespace {
 
 std::wstring widen(const std::string& text) {
@@ -358,8 +360,31 @@ void close_held(const std::vector<HeldEntry>& held) {
     CloseHandle(it->handle);
 }
 
-// How holding a tree open ended.
-enum HoldResult { kHeld, kInUse, kNotOpened };
+// True when |handle| is a directory that is no link.  A directory we listed
+// must still be one when we hold it: a link put in its place since would
+// lead the deletion of what we listed below it out of the tree.
+bool holds_real_directory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) != 0 &&
+         is_real_directory(info.dwFileAttributes);
+}
+
+// Opens |entry| for deletion into |held| and, for a listed directory, checks
+// that it still is one.  False when it could not be opened (nothing added)
+// or has changed (added, unmarked).
+bool open_held(const TreeEntry& entry, std::vector<HeldEntry>* held,
+               bool* changed) {
+  const HANDLE handle = open_for_deletion(entry, 0);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  held->push_back({handle, &entry, false});
+  *changed = is_real_directory(entry.attributes) && !holds_real_directory(handle);
+  return !*changed;
+}
+
+// How holding a tree open ended.  kChanged: a directory became something
+// else between its listing and its opening.
+enum HoldResult { kHeld, kInUse, kNotOpened, kChanged };
 
 // Opens every entry of |entries| for deletion and marks each one that can be
 // marked while its parent still holds it (all but real directories).  On
@@ -371,18 +396,21 @@ HoldResult hold_tree(const std::vector<TreeEntry>& entries,
                      std::vector<HeldEntry>* held) {
   held->reserve(entries.size());
   HoldResult result = kHeld;
+  // Each directory comes before its contents, so every path opened below
+  // runs through directories already held unshared and checked: none of
+  // them can be renamed or replaced by a link any more.
   for (const TreeEntry& entry : entries) {
-    const HANDLE handle = open_for_deletion(entry, 0);
-    if (handle == INVALID_HANDLE_VALUE) {
-      result = kNotOpened;
+    bool changed = false;
+    if (!open_held(entry, held, &changed)) {
+      result = changed ? kChanged : kNotOpened;
       break;
     }
-    const bool mark = !is_real_directory(entry.attributes);
-    held->push_back({handle, &entry, mark});
-    if (mark && !mark_for_deletion(handle, entry)) {
-      held->back().marked = false;
-      result = kInUse;
-      break;
+    if (!is_real_directory(entry.attributes)) {
+      if (!mark_for_deletion(held->back().handle, entry)) {
+        result = kInUse;
+        break;
+      }
+      held->back().marked = true;
     }
   }
   if (result == kHeld)
@@ -395,16 +423,9 @@ HoldResult hold_tree(const std::vector<TreeEntry>& entries,
   return result;
 }
 
-// Deletes a held tree: the marked entries go as their handles close, then
-// each directory, deepest first, once it is empty.
-bool delete_held_tree(const std::vector<HeldEntry>& held) {
-  std::vector<HeldEntry> directories;
-  for (const HeldEntry& h : held) {
-    if (h.marked)
-      CloseHandle(h.handle);
-    else
-      directories.push_back(h);
-  }
+// Deletes held directories, deepest first, each once it is empty, and lets
+// every handle go.
+bool delete_held_directories(const std::vector<HeldEntry>& directories) {
   bool removed = true;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     removed = mark_for_deletion(it->handle, *it->entry) && removed;
@@ -413,18 +434,48 @@ bool delete_held_tree(const std::vector<HeldEntry>& held) {
   return removed;
 }
 
-// For a tree too large to hold open: true when |entry| could be deleted
-// now, proved by marking it and taking the mark back at once.
+// Deletes a held tree: the marked entries go as their handles close, then
+// the directories.
+bool delete_held_tree(const std::vector<HeldEntry>& held) {
+  std::vector<HeldEntry> directories;
+  for (const HeldEntry& h : held) {
+    if (h.marked)
+      CloseHandle(h.handle);
+    else
+      directories.push_back(h);
+  }
+  return delete_held_directories(directories);
+}
+
+// For a tree too large to hold whole: holds its real directories open,
+// unshared and checked, so that its files can be proved and deleted by name
+// without a directory on their path turning into a link meanwhile.  False,
+// with nothing held, when one cannot be opened, has changed, or there are
+// more than the budget.
+bool hold_directories(const std::vector<TreeEntry>& entries,
+                      std::vector<HeldEntry>* held) {
+  for (const TreeEntry& entry : entries) {
+    if (!is_real_directory(entry.attributes))
+      continue;
+    bool changed = false;
+    if (held->size() == kHeldHandleBudget || !open_held(entry, held, &changed)) {
+      close_held(*held);
+      held->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// For a tree too large to hold open: true when the file (or link) |entry|
+// could be deleted now, proved by marking it and taking the mark back.
 bool is_free(const TreeEntry& entry) {
   const HANDLE handle = open_for_deletion(entry, 0);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
-  bool free = true;
-  if (!is_real_directory(entry.attributes)) {
-    free = mark_for_deletion(handle, entry);
-    if (free)
-      unmark(handle, entry);
-  }
+  const bool free = mark_for_deletion(handle, entry);
+  if (free)
+    unmark(handle, entry);
   CloseHandle(handle);
   return free;
 }
@@ -448,13 +499,20 @@ bool delete_entry(const TreeEntry& entry) {
 // the first goes.  Something may take hold of an entry between its proof
 // and its deletion, which holding the whole tree rules out.
 bool probe_and_remove(const std::vector<TreeEntry>& entries) {
-  for (const TreeEntry& entry : entries)
-    if (!is_free(entry))
+  std::vector<HeldEntry> directories;
+  if (!hold_directories(entries, &directories))
+    return false;
+  for (const TreeEntry& entry : entries) {
+    if (!is_real_directory(entry.attributes) && !is_free(entry)) {
+      close_held(directories);
       return false;
+    }
+  }
   bool removed = true;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    removed = delete_entry(*it) && removed;
-  return removed;
+    if (!is_real_directory(it->attributes))
+      removed = delete_entry(*it) && removed;
+  return delete_held_directories(directories) && removed;
 }
 
 }  // namespace
@@ -477,6 +535,8 @@ bool platform_remove_tree(const std::filesystem::path& path) {
   std::vector<TreeEntry> entries;
   if (!collect_tree(extended_path(path.wstring()), &entries))
     return false;
+  if (g_platform_tree_listed)
+    g_platform_tree_listed(path);
   // All or nothing: while anything in the tree is in use (an old instance
   // still running from it), the whole tree stays for a later run.  Holding
   // every entry open, marked, proves that and deletes in one pass.
@@ -486,6 +546,7 @@ bool platform_remove_tree(const std::filesystem::path& path) {
       case kHeld:
         return delete_held_tree(held);
       case kInUse:
+      case kChanged:
         return false;
       case kNotOpened:
         break;

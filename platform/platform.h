@@ -60,6 +60,10 @@ std::vector<std::filesystem::path> platform_directory_entries(
 /// Returns true when the tree is gone.
 bool platform_remove_tree(const std::filesystem::path& path);
 
+/// Set by tests of the Windows build only: called by platform_remove_tree
+/// once it has listed the tree at |root| and before it opens anything in it.
+extern void (*g_platform_tree_listed)(const std::filesystem::path& root);
+
 /// True when |a| and |b| both exist and are the same file-system entry,
 /// links followed.
 bool platform_same_entry(const std::filesystem::path& a,

@@ -465,6 +465,48 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
   }
 }
 
+// Where the directory a removal listed is swapped for a link to an outside
+// directory before the removal opens it.
+fs::path g_swapped_directory;
+fs::path g_swap_target;
+
+// True when |link| now is a directory link to |target|.  Wine 8 answers
+// the call but makes no link.
+bool make_directory_link(const fs::path& target, const fs::path& link) {
+  const DWORD kDirectory = 0x1, kUnprivileged = 0x2;
+  CreateSymbolicLinkW(link.c_str(), target.c_str(), kDirectory | kUnprivileged);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void swap_directory_for_link(const fs::path& /*root*/) {
+  fs::rename(g_swapped_directory, g_swap_target.parent_path() / "moved-away");
+  make_directory_link(g_swap_target, g_swapped_directory);
+}
+
+TEST(PlatformRemoveTree, NeverFollowsADirectorySwappedForALinkMeanwhile) {
+  for (const bool one_at_a_time : {false, true}) {
+    SCOPED_TRACE(one_at_a_time ? "one entry at a time" : "held whole");
+    const fs::path base = test_directory() / (one_at_a_time ? "one" : "held");
+    g_swap_target = base / "outside";
+    write_file(g_swap_target / "data.txt", "precious");
+    if (!make_directory_link(g_swap_target, base / "probe-link"))
+      GTEST_SKIP() << "this system makes no directory links";
+    const fs::path tree = base / "1.0.0.4";
+    g_swapped_directory = tree / "sub";
+    write_file(g_swapped_directory / "data.txt", "stale");
+    if (one_at_a_time)  // Two names of one file cannot both be held.
+      CreateHardLinkW((tree / "again.txt").c_str(),
+                      (g_swapped_directory / "data.txt").c_str(), nullptr);
+    g_platform_tree_listed = swap_directory_for_link;
+    const bool removed = platform_remove_tree(tree);
+    g_platform_tree_listed = nullptr;
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(read_file(g_swap_target / "data.txt"), "precious");
+  }
+}
+
 TEST(PlatformHardenProcess,
      LibrariesAreNoLongerFoundInTheWorkingDirectoryOrPath) {
   std::string executable;
