@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config_load: prints how long kivo takes to load kivo.xml files built to be
 // as costly as the loader lets them be, each read from disk through
 // load_config_from.  Usage: config_load [RUNS] (default 21); prints, per

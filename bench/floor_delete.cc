@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // floor_delete: the floor for kivo.exe's cleanup.  Deletes each directory
 // tree named on the command line with the fewest calls Windows offers
 // (FindFirstFileExW, DeleteFileW, RemoveDirectoryW) and none of kivo's

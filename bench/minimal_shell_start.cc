@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // minimal_shell_start: the baseline for kivo.exe.  Asks the shell to open
 // argv[1], handing it the remaining arguments joined by spaces, and exits
 // without waiting for it.

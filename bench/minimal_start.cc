@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // minimal_start: the baseline for kivo's native run.  Starts argv[1] with
 // the remaining arguments and exits without waiting for it.
 

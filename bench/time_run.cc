@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // time_run: runs a command once and prints its wall-clock time in
 // microseconds.  The clock covers spawning, running and reaping the command
 // and nothing of the caller, which is why scripts/bench.py times with this

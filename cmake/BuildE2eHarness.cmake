@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Brings the native end-to-end harness that the Windows build's e2e test runs
 # up to date, configuring its build directory with the native preset first
 # when it is not yet configured.  Run by that test's fixture as

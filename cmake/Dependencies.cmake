@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # TinyXML and GoogleTest: Debian's packages for the native build.  For the
 # Windows build they are compiled here for the target from Debian's sources:
 # TinyXML's source package, fetched by scripts/setup.sh into build-cache/,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # libFuzzer targets, one per fuzz/*_fuzzer.cc.  Every target of ours is
 # instrumented for coverage and built with AddressSanitizer and UBSan, so the
 # core code the fuzzers call is checked as closely as the fuzzers themselves;

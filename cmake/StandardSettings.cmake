@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # "standard_settings": warnings and sanitizer options, linked privately by
 # every target of ours.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Unit tests beside the code they test, and the end-to-end harness that runs
 # the real starter as a black box.  The harness is a native program; for the
 # Windows build it drives kivo.exe through Wine.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # kivo.exe: GUI subsystem entered through main, statically linked, with
 # manifest, icon and version information, and no time stamps, so that two
 # builds of one commit give the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end-to-end cases: arguments, configuration, the versions removed and
 // kept, paths, and the log.  Each row says only what differs from the
 // typical install (see e2e/harness.h).

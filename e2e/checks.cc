@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the harness checks after a run: the messages in the log or on the
 // console, the install directory's layout, and what was started.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_app: the stand-in for a started application.  Records how it was
 // started in the file "received" in its own directory: the working
 // directory, then each argument after the program's own name, every item

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The harness's own side: the rows' setters, the environment, running the
 // starter, setting up its install directory, and the one test that runs a
 // row.  What is checked afterwards is in e2e/checks.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end-to-end harness: the real starter, copied into an install directory
 // of its own, run as a black box.  Natively that is kivo; for the Windows
 // build it is kivo.exe run through a launcher such as scripts/wine.sh, and

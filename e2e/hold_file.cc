@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hold_file FILE READY RELEASE: holds FILE open with no sharing, as a
 // running program holds its own files, until told to let go.  Creates READY
 // once FILE is open, then polls for RELEASE every 50 ms, at most 60 s, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input: kivo.xml files too large, too deep or of the wrong kind,
 // arguments with line breaks, parameter lines too long for a command line,
 // and (Windows) command-line tails that only a raw hand-over keeps intact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raw_start: starts PROGRAM with the command line "PROGRAM" TAIL, TAIL
 // exactly as given (one argument here, so any text survives the way in),
 // waits for it and exits with its exit code; 1 when it cannot start it.

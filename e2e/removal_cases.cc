@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end-to-end cases of removing a stale version: versions too large to
 // hold open at once, and links that point out of a stale version.
 

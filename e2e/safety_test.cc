@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end cases for what must never be lost: a configured path that names
 // nothing, runs that overlap or are killed, a kivo.log that is no plain file,
 // and a console nobody reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the Windows build has: messages echoed to an attached debugger,
 // and a stale version in use, by a held file or a running program.  kivo.exe runs under a launcher; the version
 // in use needs KIVO_E2E_HOLDER.

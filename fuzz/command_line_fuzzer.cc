@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // join_arguments then split_command_line must give the arguments back, and
 // command_line_tail must take a quoted program name off such a line and
 // leave the joined arguments exactly.

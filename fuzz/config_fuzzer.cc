@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as the content of kivo.xml, loaded through
 // load_config_text, from memory: the file reading around it is not what can
 // go wrong with odd content.  Besides crashes, sanitizer reports and slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces every fuzz target shares.
 #ifndef KIVO_FUZZ_FUZZ_SUPPORT_H_
 #define KIVO_FUZZ_FUZZ_SUPPORT_H_

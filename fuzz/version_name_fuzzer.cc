@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // is_version_name against a reference written another way: cut the name at
 // every '.', then ask for exactly four parts, each one or more ASCII digits.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File-system helpers for the install directory, and the removal of stale
 // version subdirectories.  Paths are UTF-8 text.
 #ifndef KIVO_INSTALLDIR_INSTALLDIR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One printf-style entry point for every message, routed to a replaceable
 // sink: the console sink until the log file opens, the file sink after.
 #ifndef KIVO_LOG_LOG_H_

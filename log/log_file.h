@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log file "kivo.log" beside the executable: every message with its
 // local time and level, flushed line by line, and echoed to a debugger.
 #ifndef KIVO_LOG_LOG_FILE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter lines written and read by the Windows command-line rules, the
 // rules by which the C runtime of a started program splits its command line.
 #ifndef KIVO_PLATFORM_COMMAND_LINE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX implementation of the platform layer.  No debugger channel exists,
 // "open" runs an executable file directly or hands anything else to
 // xdg-open, and removal never follows symbolic links.

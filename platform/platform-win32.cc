@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Win32 implementation of the platform layer.  Every call goes through the
 // wide API with UTF-8 converted at this boundary, so non-ASCII paths and
 // arguments work whatever the system's code page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few services the starter takes from the operating system.
 //
 // Text crossing this interface is UTF-8 on every platform; the Windows

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 # Usage: scripts/apt-deb-src-test.py — runs scripts/apt-deb-src.py on small apt configurations (one-line and deb822) and checks the deb-src entries it derives.
+# SPDX-License-Identifier: Apache-2.0
 import os
 import subprocess
 import sys

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 # Usage: scripts/apt-deb-src.py [APT_DIR] [CODENAME] — prints deb-src entries (deb822) for the distribution's own deb entries in APT_DIR (default /etc/apt): its sources.list, sources.list.d/*.list and *.sources; CODENAME (default this machine's) picks the suites.
+# SPDX-License-Identifier: Apache-2.0
 import glob
 import os
 import sys

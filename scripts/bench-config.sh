@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/bench-config.sh [RUNS] — prints how long loading the costliest kivo.xml files takes (median and slowest of RUNS loads, default 21), natively and for the 32-bit product under Wine.
+# SPDX-License-Identifier: Apache-2.0
 #
 # The files are made by bench/config_load.cc: the largest, deepest and most
 # attribute-laden ones the loader accepts, and the ones it refuses.  Each is

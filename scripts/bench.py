@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 # Usage: scripts/bench.py [--quick] [--only native|wine] — prints kivo's start-up and stale-version cleanup against floors (minimal_start and rm -rf natively; minimal_shell_start and floor_delete, the i686 builds under Wine), with 95% intervals and counts of system calls and Wine round trips.
+# SPDX-License-Identifier: Apache-2.0
 """kivo's benchmark.
 
 Every time is taken by bench/time_run (spawn to reap, nothing of ours) in

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/build-commit.sh COMMIT SOURCE_DIR BUILD_DIR [CMAKE_ARG...] — builds kivo.exe with the windows preset and the given CMake arguments (such as -DKIVO_PRODUCT_NAME=...) from a fresh copy of COMMIT in SOURCE_DIR (emptied first), in BUILD_DIR; only committed files go in.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 3 ] || { sed -n 2p "$0" >&2; exit 2; }

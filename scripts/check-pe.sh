@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/check-pe.sh KIVO.EXE [BUILD_DIR] — static checks of a built (or signed) kivo.exe against the branding in BUILD_DIR's CMakeCache.txt (default: the exe's directory): format, subsystem, header flags, imports, manifest, version, icon, time stamps; one line per check, exits 1 if any fails.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case $# in 1 | 2) ;; *) sed -n 2p "$0" >&2; exit 2 ;; esac

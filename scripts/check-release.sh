@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/check-release.sh — releases HEAD twice into build/check-release with a throw-away self-signed certificate, branded as another vendor's product (PEM files) and as kivo (PKCS#12), and checks the binaries, the signatures, a rebuilt unsigned kivo.exe plus the detached signature against the signed one, the zip's contents, SHA256SUMS, and a run of the signed kivo.exe on the demo install directory under Wine.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=build/check-release

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/check-reproducible.sh [COMMIT] — builds kivo.exe twice from scratch with the windows preset, each from its own copy of COMMIT (default HEAD) under build/repro-a and build/repro-b, and fails unless the two are byte-identical.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/demo.sh [KIVO.EXE] — builds kivo and runs it on a demo install directory (versions 1.0.0.4 and 1.0.0.5), natively and as kivo.exe under Wine, showing the log, the directory and what the started program received; given KIVO.EXE (a release's, say), runs only that one under Wine.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/fuzz.sh [SECONDS] — builds the fuzz preset and runs every fuzz target for SECONDS each (default 10)
+# SPDX-License-Identifier: Apache-2.0
 #
 # Targets run one after another on one core.  Each starts from a scratch
 # corpus under build/fuzz/corpus/ (where libFuzzer adds what it finds) and

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 # Usage: scripts/make-icon.py [--background RRGGBB] [--sign RRGGBB] [OUT.ico] — draws kivo's icon (a start arrow on a rounded square) at 16, 24, 32, 48, 64 and 256 pixels into one .ico (default resources/kivo.ico); other colours make a stand-in for a vendor's icon.
+# SPDX-License-Identifier: Apache-2.0
 import argparse
 import struct
 import zlib

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 # Usage: scripts/pe-facts.py FILE.exe [ICON.ico] — prints what the binary checks look at, one NAME=VALUE line each, read with Debian's python3-pefile: format, subsystem, time stamps, header flags, imports, manifest, version strings, the icon's sizes and whether its images are ICON.ico's.
+# SPDX-License-Identifier: Apache-2.0
 import struct
 import sys
 

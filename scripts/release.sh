@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/release.sh [--pkcs12 FILE | --cert FILE --key FILE] [--password-file FILE] [--timestamp URL] [--ca-file FILE] [--dist DIR] [-DNAME=VALUE...] [COMMIT] — builds kivo.exe with the windows preset from a clean copy of COMMIT (default HEAD), branded by the -D cache variables, checks it, signs it (Authenticode, SHA-256) when given a certificate, and writes DIR (default dist)/kivo-<version>.zip (kivo.exe, kivo.xml, README.txt, LICENSE.txt, THIRD-PARTY-NOTICES.txt), the detached signature kivo-<version>.exe.p7s when signed, and SHA256SUMS.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/setup.sh [native|fuzz|windows|all] — installs, where missing, what building and testing need: Debian packages, the i386 architecture for Wine, a Wine prefix, and TinyXML's source for the Windows build.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, fuzz smoke runs, clang-tidy and shellcheck.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,3 +49,6 @@ echo "shellcheck: clean"
 
 step "benchmark, quick mode (checks that it works; its figures mean little)"
 scripts/bench.py --quick
+
+step "licence lines"
+scripts/check-licence.sh

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/third-party-notices.sh BUILD_DIR — prints the notices for what the static kivo.exe in BUILD_DIR contains (TinyXML, the MinGW-w64 runtime and winpthreads, libstdc++, libgcc), assembled from the copyright files of the installed Debian packages they come from.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 [ $# -eq 1 ] || { sed -n 2p "$0" >&2; exit 2; }
 arch=$(sed -n 's/^KIVO_PE_ARCH:[A-Z]*=//p' "$1/CMakeCache.txt")

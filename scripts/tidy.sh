@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/tidy.sh — runs clang-tidy on every source and prints only its findings and the verdict.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Usage: scripts/wine.sh PROGRAM.exe [ARGS...] | --prefix-only | --can-run-32bit — runs a Windows program under Wine in the project's own prefix (build/wineprefix), creating the prefix headless when it is missing.
+# SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wineprefix}

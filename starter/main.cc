@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivo: starts the configured version of an application and removes the
 // versions it no longer needs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The starter's run: read kivo.xml, clean stale versions, start the target.
 #ifndef KIVO_STARTER_STARTER_H_
 #define KIVO_STARTER_STARTER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects the messages logged while it lives, as "<level>|<message>".
 #ifndef KIVO_TESTING_CAPTURED_LOG_H_
 #define KIVO_TESTING_CAPTURED_LOG_H_

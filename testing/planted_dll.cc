@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A library that nobody should load: planted beside a program to check that
 // the program does not pick it up from its working directory or PATH.
 #include <windows.h>

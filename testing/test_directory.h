@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each test runs in a directory of its own, created empty before the test
 // and removed after it, unless the test failed: then it is kept and named.
 #ifndef KIVO_TESTING_TEST_DIRECTORY_H_
