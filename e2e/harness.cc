@@ -239,26 +239,33 @@ int wait_for_exit(pid_t pid) {
   }
 }
 
-// Runs |command| in |cwd| with |environment|, standard input empty and
-// standard output and error into the files "stdout" and "stderr" in |cwd|,
-// and waits for it.  Returns its exit status, or -1.
-int run_and_wait(std::vector<std::string> command, const fs::path& cwd,
-                 std::vector<std::string> environment) {
-  const std::string out = (cwd / "stdout").string();
-  const std::string err = (cwd / "stderr").string();
+pid_t start_in(std::vector<std::string> command, const fs::path& cwd,
+               std::vector<std::string> environment, int out, int* error) {
+  const std::string out_file = (cwd / "stdout").string();
+  const std::string err_file = (cwd / "stderr").string();
   const int create = O_WRONLY | O_CREAT | O_TRUNC;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), create, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), create, 0644);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), create,
+                                     0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), create, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
-  const int error =
-      posix_spawnp(&pid, command[0].c_str(), &actions, nullptr,
-                   pointers(command).data(), pointers(environment).data());
+  *error = posix_spawnp(&pid, command[0].c_str(), &actions, nullptr,
+                        pointers(command).data(), pointers(environment).data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
+  return *error == 0 ? pid : 0;
+}
+
+int run_and_wait(std::vector<std::string> command, const fs::path& cwd,
+                 std::vector<std::string> environment) {
+  int error = 0;
+  const pid_t pid = start_in(command, cwd, std::move(environment), -1, &error);
+  if (pid == 0) {
     ADD_FAILURE() << "cannot start " << command[0] << ": "
                   << std::strerror(error);
     return -1;

@@ -172,6 +172,13 @@ std::vector<std::string> environment_with_path(const std::string& path);
 // Waits for |pid| to end, at most five minutes; kills it after that.
 // Returns its exit status, or -1 when it did not exit by itself.
 int wait_for_exit(pid_t pid);
+// Starts |command| in |cwd| with |environment|, standard input empty,
+// standard error into the file "stderr" in |cwd| and standard output into
+// "stdout" there, or onto the descriptor |out| when that is not -1.  Returns
+// its process id, or 0 with the reason in |error|.
+pid_t start_in(std::vector<std::string> command,
+               const std::filesystem::path& cwd,
+               std::vector<std::string> environment, int out, int* error);
 // Runs |command| in |cwd| with |environment|, standard input empty and
 // standard output and error into the files "stdout" and "stderr" in |cwd|,
 // and waits for it at most five minutes.  Returns its exit status, or -1.

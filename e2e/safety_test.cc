@@ -103,26 +103,8 @@ pid_t start_starter(const fs::path& starter, const fs::path& cwd,
   if (!launcher().empty())
     command.push_back(launcher());
   command.push_back(starter.string());
-  std::vector<std::string> environment = environment_with_path("");
-  const std::string out_file = (cwd / "stdout").string();
-  const std::string err_file = (cwd / "stderr").string();
-  const int create = O_WRONLY | O_CREAT | O_TRUNC;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), create,
-                                     0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), create, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int error =
-      posix_spawnp(&pid, command[0].c_str(), &actions, nullptr,
-                   pointers(command).data(), pointers(environment).data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : 0;
+  int error = 0;
+  return start_in(command, cwd, environment_with_path(""), out, &error);
 }
 
 // The install holds what it held at the start, less the stale versions.
