@@ -312,6 +312,13 @@ HANDLE open_for_deletion(const TreeEntry& entry, DWORD flags) {
 }
 
 bool set_attributes(HANDLE handle, DWORD attributes) {
+  // Only these can be set; a listing also reports others (directory,
+  // compressed, reparse point, ...) that the call may refuse.
+  const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  attributes &= settable;
   FILE_BASIC_INFO info = {};  // Times of zero stay as they are.
   info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(handle, FileBasicInfo, &info,
