@@ -81,10 +81,6 @@ bool platform_executable_path(std::string* path) {
   }
 }
 
-std::vector<std::string> platform_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
 std::string platform_parameter_line(int argc, char** argv) {
   return join_arguments(std::vector<std::string>(argv + 1, argv + argc));
 }

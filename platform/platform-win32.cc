@@ -154,19 +154,6 @@ bool platform_executable_path(std::string* path) {
   }
 }
 
-std::vector<std::string> platform_arguments(int argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide)
-    return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i)
-    arguments.push_back(narrow(wide[i]));
-  LocalFree(wide);
-  return arguments;
-}
-
 std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
   // Split and quoted again, the arguments could reach the target otherwise
   // than a direct start would give them: the raw text cannot.

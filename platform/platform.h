@@ -22,13 +22,11 @@ void platform_harden_process();
 /// Returns false, leaving |path| alone, when the system cannot tell.
 bool platform_executable_path(std::string* path);
 
-/// The program's arguments as UTF-8 text, the program itself first.
-std::vector<std::string> platform_arguments(int argc, char** argv);
-
 /// The parameter line to hand the target.  On Windows, the process's own
 /// command line after the program name and the blanks that follow it,
-/// exactly as the process received it; elsewhere the arguments after the
-/// program in |argv|, each quoted by the Windows rules, joined with blanks.
+/// exactly as the process received it (|argc| and |argv| are not used);
+/// elsewhere the arguments after the program in |argv|, each quoted by the
+/// Windows rules, joined with blanks.
 /// Empty when there are no arguments.
 std::string platform_parameter_line(int argc, char** argv);
 

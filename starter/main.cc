@@ -3,8 +3,6 @@
 // versions it no longer needs.
 
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "installdir/installdir.h"
 #include "log/log_file.h"
@@ -22,13 +20,5 @@ int main(int argc, char** argv) {
   open_log_file(lock == kLockTaken);
   std::atexit(close_log_file);
 
-  std::vector<std::string> arguments = platform_arguments(argc, argv);
-  std::vector<char*> pointers;
-  pointers.reserve(arguments.size() + 1);
-  for (std::string& argument : arguments)
-    pointers.push_back(&argument[0]);
-  pointers.push_back(nullptr);
-  return run_starter(static_cast<int>(arguments.size()), pointers.data(), lock)
-             ? 0
-             : -1;
+  return run_starter(argc, argv, lock) ? 0 : -1;
 }
