@@ -11,7 +11,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "apt-deb-src.p
 
 DEB822_KEY = """\
 Types: deb
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm bookworm-updates trixie
 Components: main
 Architectures: amd64
@@ -26,34 +26,34 @@ Signed-By:
 CASES = [
     ("one-line entries, options and comments", {
         "sources.list": "# a comment\n"
-                        "deb http://mirror.example/debian bookworm main contrib # trailing\n"
-                        "deb [arch=amd64 signed-by=/k.gpg] http://mirror.example/security bookworm-security main\n"
-                        "deb-src http://mirror.example/debian bookworm main\n",
-    }, "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main contrib\n\n"
-       "Types: deb-src\nURIs: http://mirror.example/security\nSuites: bookworm-security\n"
+                        "deb file:/srv/mirror/debian bookworm main contrib # trailing\n"
+                        "deb [arch=amd64 signed-by=/k.gpg] file:/srv/mirror/security bookworm-security main\n"
+                        "deb-src file:/srv/mirror/debian bookworm main\n",
+    }, "Types: deb-src\nURIs: file:/srv/mirror/debian\nSuites: bookworm\nComponents: main contrib\n\n"
+       "Types: deb-src\nURIs: file:/srv/mirror/security\nSuites: bookworm-security\n"
        "Components: main\nSigned-By: /k.gpg\n"),
     ("deb822 with an inline key, other releases' suites dropped", {
         "sources.list.d/debian.sources": DEB822_KEY,
-    }, "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\n"
+    }, "Types: deb-src\nURIs: file:/srv/mirror/debian\nSuites: bookworm bookworm-updates\n"
        "Components: main\nSigned-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGPL\n"
        " -----END PGP PUBLIC KEY BLOCK-----\n"),
     ("disabled stanzas, deb-src only and other distributions' entries are left out", {
-        "sources.list.d/a.sources": "Types: deb\nURIs: http://off.example/\nSuites: bookworm\n"
+        "sources.list.d/a.sources": "Types: deb\nURIs: file:/srv/off/\nSuites: bookworm\n"
                                     "Components: main\nEnabled: no\n\n"
-                                    "Types: deb-src\nURIs: http://src.example/\nSuites: bookworm\n"
+                                    "Types: deb-src\nURIs: file:/srv/src/\nSuites: bookworm\n"
                                     "Components: main\n",
-        "sources.list.d/vendor.list": "deb http://vendor.example/apt nodistro main\n"
-                                      "deb http://vendor.example/apt cloud-bookworm main\n",
-        "sources.list.d/both.sources": "Types: deb deb-src\nURIs: http://both.example/\n"
+        "sources.list.d/vendor.list": "deb file:/srv/vendor/apt nodistro main\n"
+                                      "deb file:/srv/vendor/apt cloud-bookworm main\n",
+        "sources.list.d/both.sources": "Types: deb deb-src\nURIs: file:/srv/both/\n"
                                        "Suites: bookworm\nComponents: main\n",
-    }, "Types: deb-src\nURIs: http://both.example/\nSuites: bookworm\nComponents: main\n"),
+    }, "Types: deb-src\nURIs: file:/srv/both/\nSuites: bookworm\nComponents: main\n"),
     ("the same entry in both formats once", {
-        "sources.list": "deb http://mirror.example/debian bookworm main\n",
-        "sources.list.d/debian.sources": "Types: deb\nURIs: http://mirror.example/debian\n"
+        "sources.list": "deb file:/srv/mirror/debian bookworm main\n",
+        "sources.list.d/debian.sources": "Types: deb\nURIs: file:/srv/mirror/debian\n"
                                          "Suites: bookworm\nComponents: main\n",
-    }, "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main\n"),
+    }, "Types: deb-src\nURIs: file:/srv/mirror/debian\nSuites: bookworm\nComponents: main\n"),
     ("nothing for this release", {
-        "sources.list": "deb http://mirror.example/debian trixie main\n",
+        "sources.list": "deb file:/srv/mirror/debian trixie main\n",
     }, None),
 ]
 
