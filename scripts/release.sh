@@ -87,15 +87,11 @@ fi
 
 # Fixed names, modes, line ends and times (the commit's), so that the zip
 # too is the same for the same commit and signature.
-crlf() { sed 's/\r*$/\r/' "$1" >"$stage/$2"; }
-crlf "$source/resources/kivo.example.xml" kivo.xml
-sed "s/@KIVO_VERSION@/$version/" "$source/resources/README.txt" >"$stage/README.in"
-crlf "$stage/README.in" README.txt
-rm "$stage/README.in"
-crlf /usr/share/common-licenses/Apache-2.0 LICENSE.txt
-scripts/third-party-notices.sh "$build" >"$stage/THIRD-PARTY-NOTICES.in"
-crlf "$stage/THIRD-PARTY-NOTICES.in" THIRD-PARTY-NOTICES.txt
-rm "$stage/THIRD-PARTY-NOTICES.in"
+crlf() { sed 's/\r*$/\r/' >"$stage/$1"; }
+crlf kivo.xml <"$source/resources/kivo.example.xml"
+sed "s/@KIVO_VERSION@/$version/" "$source/resources/README.txt" | crlf README.txt
+crlf LICENSE.txt </usr/share/common-licenses/Apache-2.0
+scripts/third-party-notices.sh "$build" | crlf THIRD-PARTY-NOTICES.txt
 chmod 0755 "$stage/kivo.exe"
 chmod 0644 "$stage"/*.xml "$stage"/*.txt
 touch -d "@$(git log -1 --format=%ct "$commit")" "$stage"/*
