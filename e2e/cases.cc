@@ -45,7 +45,7 @@ const Case kCases[] = {
         .passing({"-x"})
         .expect(config_failure(kLoadFailed)),
     row("ConfigIsDirectory")
-        .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "kivo.xml/"})
+        .also_holding({"kivo.xml/"})
         .without_config()
         .expect(config_failure(kLoadFailed)),
     row("ConfigEmpty").configured("").expect(config_failure(kLoadFailed)),
@@ -85,7 +85,7 @@ const Case kCases[] = {
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/"})
         .expect(kMissingTarget),
     row("ConfiguredVersionAbsent")
-        .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "1_2_3_4/"})
+        .also_holding({"1_2_3_4/"})
         .configured(config_for("1.0.0.9", "1.0.0.9", "app{exe}"))
         .expect(kMissingTarget),
     row("ShellRefuses")
@@ -95,12 +95,11 @@ const Case kCases[] = {
         .expect(failed({kRunning, kListing, "[info] app run error:2"}))
         .on_windows_expect(
             failed({kRunning, kListing, "[info] app run error:{n}"})),
+    // A directory is no program to start: nothing goes.
     row("FileIsDirectory")
-        .native_only()
-        .holding({"1.0.0.5/docs/"})
-        .configured_file("docs")
-        .with_opener(kStubOpener)
-        .expect(started("1.0.0.5/docs")),
+        .also_holding({"1.0.0.5/bin/"})
+        .configured_file("bin/")
+        .expect(kMissingTarget),
     row("FileNotExecutable")
         .native_only()
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/notes.txt"})
@@ -148,7 +147,7 @@ const Case kCases[] = {
     // Windows cannot name a directory with a trailing blank.
     row("TrailingBlankNameStays")
         .native_only()
-        .holding({"1.0.0.5 /app{exe}", "1.0.0.4/app{exe}", "1.0.0.5/app{exe}"})
+        .also_holding({"1.0.0.5 /app{exe}"})
         .expect(kStarted),
 
     // What a link points to survives the removal of a stale version.  Wine
@@ -206,7 +205,7 @@ const Case kCases[] = {
         .run_times(2)
         .expect(started().logging_params("-x y")),
     row("LogBlockedStartsOnConsole")
-        .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "kivo.log/"})
+        .also_holding({"kivo.log/"})
         .passing({"-x", "y"})
         .expect(kStartedWithArgs),
     row("LogBlockedFailsOnConsole")

@@ -32,6 +32,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 const char kFileLine[] = "[info] the file path:";
 const char kRemoveLine[] = "[info] remove file path:";
 const char kStaysLine[] = "[warning] remove file path error:";
+const char kKeptLine[] = "[info] kept by:";
 
 // |messages| with the run of subdirectory lines put in order of path, each
 // "remove" line staying behind its "the file path" line: listing order is
@@ -44,7 +45,8 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
   for (; end != messages.end(); ++end) {
     if (starts_with(*end, kFileLine))
       groups.push_back({*end});
-    else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine))
+    else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine) ||
+             starts_with(*end, kKeptLine))
       groups.back().push_back(*end);
     else
       break;
@@ -73,6 +75,14 @@ std::vector<std::string> expected_messages(
       messages.push_back(kFileLine + path);
       if (contains(outcome.removed, name) || contains(outcome.loose, name))
         messages.push_back(kRemoveLine + path);
+      for (const Outcome::Kept& kept : outcome.kept) {
+        if (kept.name != name)
+          continue;
+        messages.push_back(kRemoveLine + path);
+        messages.push_back(kStaysLine + path);
+        messages.push_back(kKeptLine + as_seen(install / expand(kept.by)) + " (" +
+                           kept.reason + ")");
+      }
     }
   }
   return sort_listing(messages);
@@ -148,8 +158,13 @@ std::vector<std::string> without_loose_warnings(
   for (const std::string& name : outcome.loose) {
     const std::string warning =
         kStaysLine + as_seen(install) + separator() + name;
-    messages.erase(std::remove(messages.begin(), messages.end(), warning),
-                   messages.end());
+    auto at = std::find(messages.begin(), messages.end(), warning);
+    if (at == messages.end())
+      continue;
+    // With the line that says which entry kept it.
+    const bool reason_follows =
+        at + 1 != messages.end() && starts_with(*(at + 1), kKeptLine);
+    messages.erase(at, at + (reason_follows ? 2 : 1));
   }
   return messages;
 }

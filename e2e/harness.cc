@@ -41,6 +41,12 @@ Outcome& Outcome::removing_unchecked(std::vector<std::string> names) {
   return *this;
 }
 
+Outcome& Outcome::keeping(const std::string& name, const std::string& by,
+                          const std::string& reason) {
+  kept.push_back({name, by, reason});
+  return *this;
+}
+
 Outcome& Outcome::logging_params(const std::string& line) {
   messages.insert(messages.end() - 1, "[info] kivo param:" + line);
   return *this;
@@ -76,6 +82,12 @@ Case& Case::windows_only() {
 
 Case& Case::holding(std::vector<std::string> entries) {
   layout = std::move(entries);
+  return *this;
+}
+
+Case& Case::also_holding(std::vector<std::string> entries) {
+  layout = kTwoVersions;
+  layout.insert(layout.end(), entries.begin(), entries.end());
   return *this;
 }
 
@@ -313,9 +325,9 @@ void create_entry(const fs::path& install, const std::string& entry) {
   std::error_code error;
   const size_t arrow = entry.find(" -> ");
   if (arrow != std::string::npos) {
-    const fs::path link = install / entry.substr(0, arrow);
+    const fs::path link = install / expand(entry.substr(0, arrow));
     fs::create_directories(link.parent_path(), error);
-    fs::create_directory_symlink(entry.substr(arrow + 4), link, error);
+    fs::create_directory_symlink(expand(entry.substr(arrow + 4)), link, error);
   } else if (entry.back() == '/') {
     fs::create_directories(install / entry, error);
   } else if (entry.back() == '|') {

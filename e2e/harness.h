@@ -65,9 +65,20 @@ struct Outcome {
   // Logged as removed, but whether they are gone, and whether a warning
   // says they stay, is not checked.
   std::vector<std::string> loose;
+  // Logged as removed but kept whole, each with the warning that it stays
+  // and the entry (relative to the install directory) that kept it, and
+  // why: "{n}" in the reason stands for an error number.
+  struct Kept {
+    std::string name;
+    std::string by;
+    std::string reason;
+  };
+  std::vector<Kept> kept;
 
   Outcome& removing(std::vector<std::string> names);
   Outcome& removing_unchecked(std::vector<std::string> names);
+  Outcome& keeping(const std::string& name, const std::string& by,
+                   const std::string& reason);
   // Adds the parameter line "[info] kivo param:|line|" before the last
   // message.
   Outcome& logging_params(const std::string& line);
@@ -116,6 +127,8 @@ struct Case {
   Case& native_only();
   Case& windows_only();
   Case& holding(std::vector<std::string> entries);
+  // The typical install's layout and |entries| besides.
+  Case& also_holding(std::vector<std::string> entries);
   Case& configured(const std::string& text);
   // The typical configuration with the attribute Path set to |path|.
   Case& configured_path(const std::string& path);

@@ -67,7 +67,7 @@ const Case kInputCases[] = {
         .expect(config_failure(kLoadFailed)),
     row("ConfigIsFifo")
         .native_only()
-        .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "kivo.xml|"})
+        .also_holding({"kivo.xml|"})
         .without_config()
         .expect(config_failure(kLoadFailed)),
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The end-to-end cases of removing a stale version: versions too large to
-// hold open at once, and links that point out of a stale version.
+// The end-to-end cases of removing a stale version: versions of many
+// entries, and links that point out of a stale version or into one.
 
 #include <string>
 #include <vector>
@@ -20,18 +20,58 @@ std::vector<std::string> large_stale_version() {
   return layout;
 }
 
+// The typical install whose stale version holds 17,000 empty directories:
+// more than a fixed budget of 16,384 handles allowed.
+std::vector<std::string> stale_version_of_directories() {
+  std::vector<std::string> layout = kTwoVersions;
+  for (int directory = 0; directory < 17000; ++directory)
+    layout.push_back("1.0.0.4/d" + std::to_string(directory) + "/");
+  return layout;
+}
+
 const Case kRemovalCases[] = {
+    // Windows holds a version of any size at once.  Wine's server gives out
+    // about 20,000 handles to all its processes together: there a version
+    // too large to hold whole stays whole, and says why.
     row("StaleVersionOfManyEntries")
         .holding(large_stale_version())
+        .expect(kStarted)
+        .on_windows_expect(started().keeping(
+            "1.0.0.4", "1.0.0.4", "too many entries to hold at once")),
+    row("StaleVersionOfManyDirectories")
+        .holding(stale_version_of_directories())
         .expect(kStarted),
-    // A link to the configured program goes, the program stays.  Wine 8
-    // shows a Unix link to a file as that file and deletes the file behind
-    // it however it is opened (see the README), so this row is native only.
+    // The configured program is a link into a stale version, which holds
+    // its only copy: that version stays.  Natively the link is followed
+    // before anything goes; Wine shows a Unix link as the file it leads to,
+    // which the removal knows for the configured program.
+    row("ProgramLinkedIntoStaleVersion")
+        .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe} -> ../1.0.0.4/app{exe}"})
+        .expect(started("1.0.0.4/app{exe}"))
+        .on_windows_expect(started("1.0.0.5/app{exe}")
+                               .keeping("1.0.0.4", "1.0.0.4/app{exe}",
+                                        "the configured program")),
+    // Links from stale versions to empty directories outside the install
+    // directory: a link goes as a link, and Wine, which opens such a link
+    // as the directory it leads to, keeps the version instead.
+    row("DirectoryLinksToEmptyOutsideDirectories")
+        .also_holding({"1.0.0.3 -> ../empty-out", "../empty-out/",
+                       "1.0.0.4/shared -> ../../empty-in", "../empty-in/"})
+        .expect(started().removing({"1.0.0.3", "1.0.0.4"}))
+        .on_windows_expect(
+            started()
+                .keeping("1.0.0.3", "1.0.0.3",
+                         "a link the system opens as its target")
+                .keeping("1.0.0.4", "1.0.0.4/shared",
+                         "a link the system opens as its target")),
+    // A link to the configured program goes, the program stays.  Wine
+    // shows a Unix link to a file as that file and would delete the file
+    // behind it: there the version stays, as it holds the program.
     row("FileLinkInsideStaleVersionNotFollowed")
-        .native_only()
-        .holding({"1.0.0.4/app{exe}", "1.0.0.4/app-link -> ../1.0.0.5/app",
-                  "1.0.0.5/app{exe}"})
-        .expect(kStarted),
+        .also_holding({"1.0.0.4/app-link -> ../1.0.0.5/app{exe}"})
+        .expect(kStarted)
+        .on_windows_expect(started().keeping("1.0.0.4", "1.0.0.4/app-link",
+                                             "the configured program")),
 };
 
 }  // namespace

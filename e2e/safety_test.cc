@@ -52,7 +52,7 @@ const Case kSafetyCases[] = {
             {kRunning, kListing, "[info] kivo param:-x", kTargetMissing})),
     // Where ".." is resolved on disk the target needs 1.0.0.5 as well.
     row("PathPassesThroughAVersion")
-        .holding({"1.0.0.3/app{exe}", "1.0.0.4/app{exe}", "1.0.0.5/app{exe}"})
+        .also_holding({"1.0.0.3/app{exe}"})
         .configured(config_for("1.0.0.4", "1.0.0.5/../1.0.0.4", "app{exe}"))
         .expect(started("1.0.0.4/app{exe}").removing({"1.0.0.3"})),
 };

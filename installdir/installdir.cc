@@ -118,11 +118,20 @@ std::vector<std::string> list_directory(const std::string& dir,
   return entries;
 }
 
-bool remove_tree(const std::string& path) {
+bool is_file(const std::string& path) {
+  return platform_file_type(to_path(path)) == kFileTypeFile;
+}
+
+bool remove_tree(const std::string& path, const std::string& keep,
+                 TreeRefusal* refusal) {
   try {
-    return platform_remove_tree(to_path(path));
-  } catch (...) {
+    return platform_remove_tree(to_path(path), to_path(keep), refusal);
+  } catch (const std::exception& error) {
     // What stays is tried again on the next run.
+    *refusal = {path, error.what()};
+    return false;
+  } catch (...) {
+    *refusal = {path, "unknown failure"};
     return false;
   }
 }
@@ -178,19 +187,25 @@ bool remove_stale_versions_in(const std::string& dir,
     return false;
   const std::string keep = configured_version_directory(current, file);
   const std::string target = join_path(join_path(dir, current), file);
-  // Without a target to start, a stray character in the configured path
+  // Without a file to start, a stray character in the configured path
   // would otherwise cost every version, the intended one included.
-  if (!path_exists(target))
+  fs::path final_target;
+  if (!is_file(target) || !platform_final_path(to_path(target), &final_target))
     may_remove = false;
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     const std::string leaf = leaf_name(directory);
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
-        leaf == keep || on_target_path(to_path(directory), to_path(target)))
+        leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
+        on_target_path(to_path(directory), final_target))
       continue;
     log_message(LOG_INFO, "remove file path:%s", directory.c_str());
-    if (!remove_tree(directory))
+    TreeRefusal refusal;
+    if (!remove_tree(directory, target, &refusal)) {
       log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
+      log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
+                  refusal.reason.c_str());
+    }
   }
   return true;
 }

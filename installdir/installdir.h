@@ -29,10 +29,16 @@ std::string to_lower_copy(const std::string& text);
 std::vector<std::string> list_directory(const std::string& dir,
                                         const std::string& kind);
 
+/// True when |path| leads to a file, not a directory or anything else,
+/// links followed.
+bool is_file(const std::string& path);
+
 /// Removes the file or tree at |path|, never following links, all or nothing
-/// where the system can tell a file is in use.  Never throws.  Returns true
-/// when nothing is left at |path|.
-bool remove_tree(const std::string& path);
+/// where the system can tell a file is in use, and never the file |keep|
+/// under any name.  Never throws.  Returns true when nothing is left at
+/// |path|; otherwise |refusal| says which entry kept it and why.
+bool remove_tree(const std::string& path, const std::string& keep,
+                 TreeRefusal* refusal);
 
 /// True when |name| is four runs of ASCII digits joined by dots, 1.0.0.5.
 bool is_version_name(const std::string& name);
@@ -48,10 +54,12 @@ std::string join_path(const std::string& dir, const std::string& name);
 
 /// Logs every subdirectory of the executable's directory and removes each
 /// version among them except the one holding the configured target
-/// |current|/|file|: the one its path names, and any that the target's path
-/// passes through on disk.  Removes nothing at all when |may_remove| is
-/// false or the target does not exist.  Logs a warning for every version
-/// that stays, whole or in part, after its removal was logged.
+/// |current|/|file|: the one its path names, any that the target's path
+/// passes through on disk, and any that holds the file the target's path
+/// leads to once every link is followed.  Removes nothing at all when
+/// |may_remove| is false or the target is not a file.  Logs a warning for
+/// every version that stays, whole or in part, after its removal was
+/// logged, and then which entry kept it and why.
 /// Returns false only when the directory has no subdirectories at all, or
 /// cannot be had.
 bool remove_stale_versions(const std::string& current, const std::string& file,

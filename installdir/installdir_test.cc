@@ -268,7 +268,11 @@ TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
   ASSERT_NE(removal, log.lines.end());
   ASSERT_NE(removal + 1, log.lines.end());
   EXPECT_EQ(*(removal + 1), "2|remove file path error:" + stale);
-  EXPECT_EQ(log.lines.size(), 4U);
+  // Then which entry kept it, and why: the first thing support asks.
+  ASSERT_NE(removal + 2, log.lines.end());
+  EXPECT_EQ((removal + 2)->rfind("1|kept by:" + stale, 0), 0U) << *(removal + 2);
+  EXPECT_NE((removal + 2)->find(" ("), std::string::npos) << *(removal + 2);
+  EXPECT_EQ(log.lines.size(), 5U);
 }
 
 TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {

@@ -149,11 +149,18 @@ std::vector<std::filesystem::path> platform_directory_entries(
   return entries;
 }
 
-bool platform_remove_tree(const std::filesystem::path& path) {
-  // remove_all never follows symbolic links: a link goes, its target stays.
+bool platform_remove_tree(const std::filesystem::path& path,
+                          const std::filesystem::path& /*keep*/,
+                          TreeRefusal* refusal) {
+  // remove_all never follows symbolic links: a link goes, its target stays,
+  // and removing one name of a file leaves its others.  So |keep| is safe.
   std::error_code error;
   std::filesystem::remove_all(path, error);
-  return !error;
+  if (!error)
+    return true;
+  refusal->entry = path.string();
+  refusal->reason = error.message() + ", error " + std::to_string(error.value());
+  return false;
 }
 
 bool platform_same_entry(const std::filesystem::path& a,
@@ -161,6 +168,13 @@ bool platform_same_entry(const std::filesystem::path& a,
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool platform_final_path(const std::filesystem::path& path,
+                         std::filesystem::path* final) {
+  std::error_code error;
+  *final = std::filesystem::canonical(path, error);
+  return !error;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/platform-win32.h"
 #include "platform/platform.h"
 
 const char kPathSeparator = '\\';
-
-void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
-
-namespace {
 
 std::wstring widen(const std::string& text) {
   if (text.empty())
@@ -41,6 +38,8 @@ std::string narrow(const std::wstring& wide) {
   return text;
 }
 
+namespace {
+
 const wchar_t kExtendedPrefix[] = L"\\\\?\\";
 
 // |path| made absolute, with "." and ".." resolved and '/' turned to '\'.
@@ -56,9 +55,8 @@ std::wstring full_path(const std::wstring& path) {
   return full;
 }
 
-// The form of a path that the file API accepts beyond MAX_PATH characters,
-// whatever the system's long-path setting.  The system takes such a path
-// literally, so it is made full first.
+}  // namespace
+
 std::wstring extended_path(const std::wstring& original) {
   if (original.compare(0, 4, kExtendedPrefix) == 0)
     return original;
@@ -69,6 +67,17 @@ std::wstring extended_path(const std::wstring& original) {
     return kExtendedPrefix + path;
   return path;
 }
+
+// The form documented for the shell.
+std::wstring plain_path(const std::wstring& path) {
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    return L"\\\\" + path.substr(8);
+  if (path.compare(0, 4, kExtendedPrefix) == 0)
+    return path.substr(4);
+  return path;
+}
+
+namespace {
 
 // The 8.3 form of |path| in its extended form, for a path too long for the
 // shell, which is bound to MAX_PATH; empty when the path is short enough or
@@ -86,14 +95,6 @@ std::wstring extended_short_path(const std::wstring& path) {
   return short_path;
 }
 
-// |path| without the extended prefix: the form documented for the shell.
-std::wstring plain_path(const std::wstring& path) {
-  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-    return L"\\\\" + path.substr(8);
-  if (path.compare(0, 4, kExtendedPrefix) == 0)
-    return path.substr(4);
-  return path;
-}
 
 // Asks the shell to open |file| with |params|; on failure stores the
 // system's error in |error|.
@@ -216,338 +217,18 @@ bool platform_read_file(const std::string& path, size_t limit,
   return true;
 }
 
-namespace {
-
-// One entry of a tree about to be removed.
-struct TreeEntry {
-  std::wstring path;
-  DWORD attributes;
-};
-
-bool is_link(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-// A directory we descend into: junctions and symbolic links are not.
-bool is_real_directory(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_link(attributes);
-}
-
-// Appends the entries of |directory| to |entries| and the subdirectories to
-// |pending|.  False when the listing could not be read to its end.
-bool list_entries(const std::wstring& directory,
-                  std::vector<TreeEntry>* entries,
-                  std::vector<std::wstring>* pending) {
-  WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileExW(
-      (directory + L"\\*").c_str(), FindExInfoBasic, &data,
-      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE)
-    return false;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..")
-      continue;
-    entries->push_back({directory + L"\\" + name, data.dwFileAttributes});
-    if (is_real_directory(data.dwFileAttributes))
-      pending->push_back(entries->back().path);
-  } while (FindNextFileW(find, &data));
-  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-  FindClose(find);
-  return complete;
-}
-
-// Every entry of the tree at |root|, each directory before its contents,
-// without entering links.  Iterative, so no depth can exhaust the stack.
-bool collect_tree(const std::wstring& root, std::vector<TreeEntry>* entries) {
-  const DWORD attributes = GetFileAttributesW(root.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return false;
-  entries->push_back({root, attributes});
-  std::vector<std::wstring> pending;
-  if (is_real_directory(attributes))
-    pending.push_back(root);
-  while (!pending.empty()) {
-    const std::wstring directory = pending.back();
-    pending.pop_back();
-    if (!list_entries(directory, entries, &pending))
-      return false;
-  }
-  return true;
-}
-
-// Above this many entries a tree is not held open all at once.  Wine's
-// server keeps a Unix descriptor for every file open in any of its
-// processes and refuses more than its own limit (often 20,000); the budget
-// leaves room for everybody else, and an open refused all the same falls
-// back to the way for larger trees.
-const size_t kHeldHandleBudget = 16384;
-
-bool is_read_only(const TreeEntry& entry) {
-  return (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-// Opens |entry| itself for deletion, a link as a link and never its target,
-// with no sharing: fails while anybody else has it open.
-HANDLE open_for_deletion(const TreeEntry& entry, DWORD flags) {
-  const DWORD access =
-      DELETE | (is_read_only(entry) ? FILE_WRITE_ATTRIBUTES : 0);
-  return CreateFileW(
-      entry.path.c_str(), access, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | flags,
-      nullptr);
-}
-
-bool set_attributes(HANDLE handle, DWORD attributes) {
-  // Only these can be set; a listing also reports others (directory,
-  // compressed, reparse point, ...) that the call may refuse.
-  const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
-                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  attributes &= settable;
-  FILE_BASIC_INFO info = {};  // Times of zero stay as they are.
-  info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(handle, FileBasicInfo, &info,
-                                    sizeof info) != 0;
-}
-
-bool set_disposition(HANDLE handle, bool delete_on_close) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = delete_on_close ? TRUE : FALSE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
-}
-
-// Marks |entry|, open as |handle|, to go when the handle closes.  The
-// system refuses the mark for a running program or a loaded library (they
-// hold a mapping, not a handle) and for a read-only file, so that
-// attribute is cleared first and restored when the mark is refused.
-bool mark_for_deletion(HANDLE handle, const TreeEntry& entry) {
-  if (is_read_only(entry) &&
-      !set_attributes(handle, entry.attributes & ~FILE_ATTRIBUTE_READONLY))
-    return false;
-  if (set_disposition(handle, true))
-    return true;
-  if (is_read_only(entry))
-    set_attributes(handle, entry.attributes);
-  return false;
-}
-
-// Takes back mark_for_deletion.
-void unmark(HANDLE handle, const TreeEntry& entry) {
-  set_disposition(handle, false);
-  if (is_read_only(entry))
-    set_attributes(handle, entry.attributes);
-}
-
-// A handle held on one entry of a tree.
-struct HeldEntry {
-  HANDLE handle;
-  const TreeEntry* entry;
-  bool marked;
-};
-
-// Lets every held entry go: unmarked ones stay, marked ones are deleted,
-// the contents of a directory before the directory.
-void close_held(const std::vector<HeldEntry>& held) {
-  for (auto it = held.rbegin(); it != held.rend(); ++it)
-    CloseHandle(it->handle);
-}
-
-// True when |handle| is a directory that is no link.  A directory we listed
-// must still be one when we hold it: a link put in its place since would
-// lead the deletion of what we listed below it out of the tree.
-bool holds_real_directory(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handle, &info) != 0 &&
-         is_real_directory(info.dwFileAttributes);
-}
-
-// Opens |entry| for deletion into |held| and, for a listed directory, checks
-// that it still is one.  False when it could not be opened (nothing added)
-// or has changed (added, unmarked).
-bool open_held(const TreeEntry& entry, std::vector<HeldEntry>* held,
-               bool* changed) {
-  const HANDLE handle = open_for_deletion(entry, 0);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  held->push_back({handle, &entry, false});
-  *changed = is_real_directory(entry.attributes) && !holds_real_directory(handle);
-  return !*changed;
-}
-
-// How holding a tree open ended.  kChanged: a directory became something
-// else between its listing and its opening.
-enum HoldResult { kHeld, kInUse, kNotOpened, kChanged };
-
-// Opens every entry of |entries| for deletion and marks each one that can be
-// marked while its parent still holds it (all but real directories).  On
-// kHeld every handle is in |held|; otherwise every mark is taken back and
-// every handle closed, and the tree is as it was.  kNotOpened, when an entry
-// could not be opened, may also mean our own second link to one file or too
-// many open files.
-HoldResult hold_tree(const std::vector<TreeEntry>& entries,
-                     std::vector<HeldEntry>* held) {
-  held->reserve(entries.size());
-  HoldResult result = kHeld;
-  // Each directory comes before its contents, so every path opened below
-  // runs through directories already held unshared and checked: none of
-  // them can be renamed or replaced by a link any more.
-  for (const TreeEntry& entry : entries) {
-    bool changed = false;
-    if (!open_held(entry, held, &changed)) {
-      result = changed ? kChanged : kNotOpened;
-      break;
-    }
-    if (!is_real_directory(entry.attributes)) {
-      if (!mark_for_deletion(held->back().handle, entry)) {
-        result = kInUse;
-        break;
-      }
-      held->back().marked = true;
-    }
-  }
-  if (result == kHeld)
-    return kHeld;
-  for (const HeldEntry& h : *held)
-    if (h.marked)
-      unmark(h.handle, *h.entry);
-  close_held(*held);
-  held->clear();
-  return result;
-}
-
-// Deletes held directories, deepest first, each once it is empty, and lets
-// every handle go.
-bool delete_held_directories(const std::vector<HeldEntry>& directories) {
-  bool removed = true;
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    removed = mark_for_deletion(it->handle, *it->entry) && removed;
-    CloseHandle(it->handle);
-  }
-  return removed;
-}
-
-// Deletes a held tree: the marked entries go as their handles close, then
-// the directories.
-bool delete_held_tree(const std::vector<HeldEntry>& held) {
-  std::vector<HeldEntry> directories;
-  for (const HeldEntry& h : held) {
-    if (h.marked)
-      CloseHandle(h.handle);
-    else
-      directories.push_back(h);
-  }
-  return delete_held_directories(directories);
-}
-
-// For a tree too large to hold whole: holds its real directories open,
-// unshared and checked, so that its files can be proved and deleted by name
-// without a directory on their path turning into a link meanwhile.  False,
-// with nothing held, when one cannot be opened, has changed, or there are
-// more than the budget.
-bool hold_directories(const std::vector<TreeEntry>& entries,
-                      std::vector<HeldEntry>* held) {
-  for (const TreeEntry& entry : entries) {
-    if (!is_real_directory(entry.attributes))
-      continue;
-    bool changed = false;
-    if (held->size() == kHeldHandleBudget || !open_held(entry, held, &changed)) {
-      close_held(*held);
-      held->clear();
-      return false;
-    }
-  }
-  return true;
-}
-
-// For a tree too large to hold open: true when the file (or link) |entry|
-// could be deleted now, proved by marking it and taking the mark back.
-bool is_free(const TreeEntry& entry) {
-  const HANDLE handle = open_for_deletion(entry, 0);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  const bool free = mark_for_deletion(handle, entry);
-  if (free)
-    unmark(handle, entry);
-  CloseHandle(handle);
-  return free;
-}
-
-bool delete_entry(const TreeEntry& entry) {
-  // A plain file is marked at the open itself.  A directory is not: a
-  // directory marked so that is not empty stays without a word.
-  if (!is_read_only(entry) && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    const HANDLE handle = open_for_deletion(entry, FILE_FLAG_DELETE_ON_CLOSE);
-    return handle != INVALID_HANDLE_VALUE && CloseHandle(handle);
-  }
-  const HANDLE handle = open_for_deletion(entry, 0);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  const bool marked = mark_for_deletion(handle, entry);
-  CloseHandle(handle);
-  return marked;
-}
-
-// All or nothing, one entry at a time: every entry is proved free before
-// the first goes.  Something may take hold of an entry between its proof
-// and its deletion, which holding the whole tree rules out.
-bool probe_and_remove(const std::vector<TreeEntry>& entries) {
-  std::vector<HeldEntry> directories;
-  if (!hold_directories(entries, &directories))
-    return false;
-  for (const TreeEntry& entry : entries) {
-    if (!is_real_directory(entry.attributes) && !is_free(entry)) {
-      close_held(directories);
-      return false;
-    }
-  }
-  bool removed = true;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (!is_real_directory(it->attributes))
-      removed = delete_entry(*it) && removed;
-  return delete_held_directories(directories) && removed;
-}
-
-}  // namespace
-
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
   // Listed through the extended form: the standard iterator of this runtime
   // fails on directories past MAX_PATH.
-  std::vector<TreeEntry> found;
-  std::vector<std::wstring> subdirectories;
-  list_entries(extended_path(dir.wstring()), &found, &subdirectories);
+  std::vector<ListedEntry> found;
+  int error = 0;
+  list_directory_win32(extended_path(dir.wstring()), &found, &error);
   std::vector<std::filesystem::path> entries;
   entries.reserve(found.size());
-  for (const TreeEntry& entry : found)
-    entries.push_back(dir / entry.path.substr(entry.path.rfind(L'\\') + 1));
+  for (const ListedEntry& entry : found)
+    entries.push_back(dir / entry.name);
   return entries;
-}
-
-bool platform_remove_tree(const std::filesystem::path& path) {
-  std::vector<TreeEntry> entries;
-  if (!collect_tree(extended_path(path.wstring()), &entries))
-    return false;
-  if (g_platform_tree_listed)
-    g_platform_tree_listed(path);
-  // All or nothing: while anything in the tree is in use (an old instance
-  // still running from it), the whole tree stays for a later run.  Holding
-  // every entry open, marked, proves that and deletes in one pass.
-  if (entries.size() <= kHeldHandleBudget) {
-    std::vector<HeldEntry> held;
-    switch (hold_tree(entries, &held)) {
-      case kHeld:
-        return delete_held_tree(held);
-      case kInUse:
-      case kChanged:
-        return false;
-      case kNotOpened:
-        break;
-    }
-  }
-  return probe_and_remove(entries);
 }
 
 namespace {
@@ -615,6 +296,28 @@ bool platform_same_entry(const std::filesystem::path& a,
     CloseHandle(hb);
   CloseHandle(ha);
   return same;
+}
+
+bool platform_final_path(const std::filesystem::path& path,
+                         std::filesystem::path* final) {
+  const HANDLE handle = open_for_identity(path);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(handle, &name[0],
+                                      static_cast<DWORD>(name.size()), 0);
+  if (n >= name.size()) {
+    name.resize(n + 1);
+    n = GetFinalPathNameByHandleW(handle, &name[0],
+                                  static_cast<DWORD>(name.size()), 0);
+  }
+  CloseHandle(handle);
+  if (n == 0 || n >= name.size())
+    return false;
+  name.resize(n);
+  // The plain form, whose parts compare with those of the paths we build.
+  *final = std::filesystem::path(plain_path(name));
+  return true;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

@@ -53,11 +53,21 @@ bool platform_read_file(const std::string& path, size_t limit,
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir);
 
+/// Why a tree removal left the tree in place.
+struct TreeRefusal {
+  std::string entry;   // the first entry that kept it
+  std::string reason;  // why, in a few words
+};
+
 /// Removes the file or directory tree at |path| without ever following a
 /// symbolic link or junction: a link is removed as a link.  Where the system
-/// can tell that something in the tree is in use, nothing is removed at all.
-/// Returns true when the tree is gone.
-bool platform_remove_tree(const std::filesystem::path& path);
+/// can tell that something in the tree is in use, nothing is removed at all,
+/// and a kill part-way never takes part of such a tree.  Nor is the file
+/// |keep| (the configured program) ever removed, under any of its names.
+/// Returns true when the tree is gone; otherwise |refusal| says why not.
+bool platform_remove_tree(const std::filesystem::path& path,
+                          const std::filesystem::path& keep,
+                          TreeRefusal* refusal);
 
 /// Set by tests of the Windows build only: called by platform_remove_tree
 /// once it has listed the tree at |root| and before it opens anything in it.
@@ -67,6 +77,12 @@ extern void (*g_platform_tree_listed)(const std::filesystem::path& root);
 /// links followed.
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b);
+
+/// Stores in |final| the absolute path of the entry at |path| once every
+/// link on the way and at its end is followed.  False when nothing is
+/// there.
+bool platform_final_path(const std::filesystem::path& path,
+                         std::filesystem::path* final);
 
 /// What a path names.
 enum FileType {

@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removes |path| with no program to keep.
+bool remove_tree_now(const fs::path& path) {
+  TreeRefusal refusal;
+  return platform_remove_tree(path, fs::path(), &refusal);
+}
+
 // Makes |link| point at the directory |target|, or skips the test where the
 // system gives no links to this process.
 #define MAKE_DIRECTORY_LINK_OR_SKIP(target, link)                     \
@@ -45,8 +51,8 @@ TEST(PlatformRemoveTree, RemovesNestedTreesAndSingleFiles) {
   write_file(tree / "e.txt", "e");
   fs::create_directories(tree / "empty");
   write_file(test_directory() / "single.txt", "s");
-  EXPECT_TRUE(platform_remove_tree(tree));
-  EXPECT_TRUE(platform_remove_tree(test_directory() / "single.txt"));
+  EXPECT_TRUE(remove_tree_now(tree));
+  EXPECT_TRUE(remove_tree_now(test_directory() / "single.txt"));
   EXPECT_TRUE(fs::is_empty(test_directory()));
 }
 
@@ -56,7 +62,7 @@ TEST(PlatformRemoveTree, NeverFollowsALinkInsideTheTree) {
   const fs::path tree = test_directory() / "1.0.0.4";
   write_file(tree / "own.txt", "x");
   MAKE_DIRECTORY_LINK_OR_SKIP(outside, tree / "link");
-  platform_remove_tree(tree);
+  remove_tree_now(tree);
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "own.txt"));
 }
@@ -66,7 +72,7 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   write_file(outside / "keep.txt", "precious");
   const fs::path version = test_directory() / "1.0.0.4";
   MAKE_DIRECTORY_LINK_OR_SKIP(outside, version);
-  EXPECT_TRUE(platform_remove_tree(version));
+  EXPECT_TRUE(remove_tree_now(version));
   std::error_code error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(version, error))) << "link stays";
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
@@ -445,7 +451,7 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
               held != INVALID_HANDLE_VALUE);
     ASSERT_EQ(c.use == kLibraryLoaded, library != nullptr);
 
-    const bool removed = platform_remove_tree(tree.root);
+    const bool removed = remove_tree_now(tree.root);
     if (held != INVALID_HANDLE_VALUE)
       CloseHandle(held);
     if (library)
@@ -461,7 +467,7 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
     for (const fs::path& file : tree.read_only)
       EXPECT_TRUE(is_read_only(file)) << file << " lost its attribute";
     // Once free, it goes.
-    EXPECT_TRUE(platform_remove_tree(tree.root));
+    EXPECT_TRUE(remove_tree_now(tree.root));
     EXPECT_FALSE(fs::exists(tree.root));
   }
 }
@@ -501,7 +507,7 @@ TEST(PlatformRemoveTree, NeverFollowsADirectorySwappedForALinkMeanwhile) {
       CreateHardLinkW((tree / "again.txt").c_str(),
                       (g_swapped_directory / "data.txt").c_str(), nullptr);
     g_platform_tree_listed = swap_directory_for_link;
-    const bool removed = platform_remove_tree(tree);
+    const bool removed = remove_tree_now(tree);
     g_platform_tree_listed = nullptr;
     EXPECT_FALSE(removed);
     EXPECT_EQ(read_file(g_swap_target / "data.txt"), "precious");

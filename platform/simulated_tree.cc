@@ -259,7 +259,8 @@ bool sim_query(SystemHandle handle, uint32_t* attributes,
   begin_call();
   const SimHandle* h = handle_of(handle);
   *attributes = attributes_of(g_tree->nodes[h->node], true);
-  *identity = {1, static_cast<uint64_t>(h->node)};
+  if (identity)
+    *identity = {1, static_cast<uint64_t>(h->node)};
   end_call();
   return true;
 }

@@ -107,7 +107,11 @@ bool prove_held(Removal* r, const Held& held) {
   Entry& entry = r->entries[held.entry];
   uint32_t attributes = 0;
   int error = 0;
-  if (!r->system.query(held.handle, &attributes, &entry.held_as, &error))
+  // The identity costs a call on some systems: asked only where it counts.
+  const bool needs_identity = !is_real_directory(entry.listed) &&
+                              (r->guard.has_program || is_read_only(entry.listed));
+  if (!r->system.query(held.handle, &attributes,
+                       needs_identity ? &entry.held_as : nullptr, &error))
     return keep(r, kKeptRefused, entry.path, error);
   const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
   // A link the system lists as one but opens as its target (Wine, for a
@@ -170,8 +174,12 @@ bool hold_entry(Removal* r, size_t index) {
   return hold_and_prove(r, index, kHoldFile);
 }
 
-// Holds every entry, in listing order, each proved as it is held.
+// Holds every entry, in listing order, each proved as it is held.  A tree
+// larger than the budget is not even begun: holding part of it would only
+// keep handles from everybody else for nothing.
 bool hold_all(Removal* r) {
+  if (r->system.held_budget != 0 && r->entries.size() > r->system.held_budget)
+    return keep(r, kKeptTooLarge, r->entries.front().path, 0);
   for (size_t i = 0; i < r->entries.size(); ++i)
     if (!hold_entry(r, i))
       return false;
@@ -266,7 +274,9 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& root,
   return delete_all(&r) && is_gone(&r, root);
 }
 
-const char* tree_kept_reason(TreeKeptBecause because) {
+namespace {
+
+const char* kept_phrase(TreeKeptBecause because) {
   switch (because) {
     case kKeptNotKept:
       return "removed";
@@ -288,4 +298,13 @@ const char* tree_kept_reason(TreeKeptBecause because) {
       return "would not go";
   }
   return "unknown";
+}
+
+}  // namespace
+
+std::string tree_kept_reason(const TreeKept& kept) {
+  std::string reason = kept_phrase(kept.because);
+  if (kept.error != 0)
+    reason += ", error " + std::to_string(kept.error);
+  return reason;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 /// A path as the system takes it: UTF-16 on Windows, bytes elsewhere.
@@ -77,7 +78,8 @@ struct TreeSystem {
   /// for setting its attributes, as |how| says.
   HoldOpen (*hold)(const SystemPath& path, HoldHow how, SystemHandle* handle,
                    int* error);
-  /// What the handle holds: its attributes and identity.
+  /// What the handle holds: its attributes and, unless |identity| is null,
+  /// its identity.
   bool (*query)(SystemHandle handle, uint32_t* attributes,
                 EntryIdentity* identity, int* error);
   bool (*set_attributes)(SystemHandle handle, uint32_t attributes, int* error);
@@ -129,7 +131,8 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& root,
                       SystemPath::value_type separator, const TreeGuard& guard,
                       TreeKept* kept);
 
-/// A short English phrase for |because|, for the log.
-const char* tree_kept_reason(TreeKeptBecause because);
+/// Why |kept| kept its tree, in a few English words for the log, with the
+/// system's error number when it gave one: "in use, error 32".
+std::string tree_kept_reason(const TreeKept& kept);
 
 #endif  // KIVO_PLATFORM_TREE_REMOVAL_H_

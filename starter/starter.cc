@@ -134,7 +134,7 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     log_message(LOG_INFO, "kivo param:%s", TargetInfo.params.c_str());
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
-  if (!path_exists(target)) {
+  if (!is_file(target)) {
     log_message(LOG_ERROR, "new app file not exists!");
     return false;
   }

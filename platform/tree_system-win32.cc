@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: Apache-2.0
+// The removal engine's system calls on Windows, and the tree removal of the
+// platform layer built on them.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform-win32.h"
+#include "platform/platform.h"
+#include "platform/tree_removal.h"
+
+void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
+
+namespace {
+
+int last_error() { return static_cast<int>(GetLastError()); }
+
+bool win_attributes(const SystemPath& path, uint32_t* attributes, int* error) {
+  const DWORD found = GetFileAttributesW(path.c_str());
+  if (found == INVALID_FILE_ATTRIBUTES) {
+    *error = last_error();
+    return false;
+  }
+  *attributes = found;
+  return true;
+}
+
+bool win_list(const SystemPath& dir, std::vector<ListedEntry>* entries,
+              int* error) {
+  return list_directory_win32(dir, entries, error);
+}
+
+// Set for the first hold of a removal, for tests that change the tree
+// between its listing and its opening.
+const std::filesystem::path* g_listed_root = nullptr;
+
+void report_listed() {
+  if (g_listed_root && g_platform_tree_listed)
+    g_platform_tree_listed(*g_listed_root);
+  g_listed_root = nullptr;
+}
+
+HoldOpen hold_outcome(int error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return kHoldInUse;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return kHoldExhausted;
+    default:
+      return kHoldRefused;
+  }
+}
+
+HoldOpen win_hold(const SystemPath& path, HoldHow how, SystemHandle* handle,
+                  int* error) {
+  report_listed();
+  DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  // Writing is refused while the file runs as a program or is loaded as a
+  // library: the proof that it does not, without marking it.
+  if (how == kHoldFile)
+    access |= FILE_WRITE_DATA;
+  const DWORD sharing =
+      how == kHoldDirectory ? 0 : FILE_SHARE_DELETE | FILE_SHARE_WRITE;
+  const HANDLE opened = CreateFileW(
+      path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    *error = last_error();
+    return hold_outcome(*error);
+  }
+  *handle = opened;
+  return kHoldOpened;
+}
+
+typedef LONG(WINAPI* QueryInformationFileFunction)(HANDLE, void*, void*, ULONG,
+                                                   int);
+
+// Asked of the kernel directly: the documented calls fetch more (the
+// volume's serial number, times, sizes) at a dozen round trips to Wine's
+// server.
+bool query_file(HANDLE handle, int information_class, void* buffer,
+                ULONG size) {
+  static const auto query = reinterpret_cast<QueryInformationFileFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  struct {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  } io_status;
+  return query && query(handle, &io_status, buffer, size,
+                        information_class) == 0;
+}
+
+bool win_query(SystemHandle handle, uint32_t* attributes,
+               EntryIdentity* identity, int* error) {
+  const int kFileInternalInformation = 6;
+  const int kFileAttributeTagInformation = 35;
+  struct {
+    ULONG attributes;
+    ULONG reparse_tag;
+  } tag;
+  LONGLONG index = 0;
+  if (!query_file(handle, kFileAttributeTagInformation, &tag, sizeof tag) ||
+      (identity &&
+       !query_file(handle, kFileInternalInformation, &index, sizeof index))) {
+    *error = ERROR_INVALID_FUNCTION;
+    return false;
+  }
+  *attributes = tag.attributes;
+  // The volume is left out: a match of the index alone on two volumes
+  // only keeps a version that could have gone.
+  if (identity)
+    *identity = {0, static_cast<uint64_t>(index)};
+  return true;
+}
+
+bool win_set_attributes(SystemHandle handle, uint32_t attributes, int* error) {
+  // Only these can be set; a listing also reports others (directory,
+  // compressed, reparse point, ...) that the call may refuse.
+  const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  attributes &= settable;
+  FILE_BASIC_INFO info = {};  // Times of zero stay as they are.
+  info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info))
+    return true;
+  *error = last_error();
+  return false;
+}
+
+bool win_set_delete_on_close(SystemHandle handle, bool delete_on_close,
+                             int* error) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = delete_on_close ? TRUE : FALSE;
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                 sizeof disposition))
+    return true;
+  *error = last_error();
+  return false;
+}
+
+void win_close(SystemHandle handle) { CloseHandle(handle); }
+
+bool is_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+// Wine's server keeps a Unix descriptor for every handle of every process
+// of its prefix and gives out no more than its own limit (often 20,000 in
+// all): held past this, a removal would starve everybody else.  Windows
+// gives a process millions of handles: there the system says when.
+const size_t kWineHeldBudget = 18000;
+
+TreeSystem windows_tree_system() {
+  return {win_attributes,     win_list,
+          win_hold,           win_query,
+          win_set_attributes, win_set_delete_on_close,
+          win_close,          is_wine() ? kWineHeldBudget : 0};
+}
+
+// The configured program's identity, links followed, as win_query gives it.
+bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
+  if (program.empty())
+    return true;
+  const HANDLE handle = CreateFileW(
+      extended_path(program.wstring()).c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ||
+           GetLastError() == ERROR_PATH_NOT_FOUND;
+  uint32_t attributes = 0;
+  int error = 0;
+  guard->has_program =
+      win_query(handle, &attributes, &guard->program, &error);
+  CloseHandle(handle);
+  return guard->has_program;
+}
+
+}  // namespace
+
+bool list_directory_win32(const std::wstring& dir,
+                          std::vector<ListedEntry>* entries, int* error) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileExW(
+      (dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+      nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    *error = last_error();
+    return false;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..")
+      entries->push_back({name, data.dwFileAttributes});
+  } while (FindNextFileW(find, &data));
+  *error = last_error();
+  FindClose(find);
+  return *error == ERROR_NO_MORE_FILES;
+}
+
+bool platform_remove_tree(const std::filesystem::path& path,
+                          const std::filesystem::path& keep,
+                          TreeRefusal* refusal) {
+  TreeGuard guard;
+  TreeKept kept;
+  if (!program_guard(keep, &guard)) {
+    // Unknown identity: nothing could be told from the program.
+    refusal->entry = path.u8string();
+    refusal->reason = "the configured program could not be identified";
+    return false;
+  }
+  g_listed_root = &path;
+  const bool removed =
+      remove_tree_held(windows_tree_system(), extended_path(path.wstring()),
+                       L'\\', guard, &kept);
+  g_listed_root = nullptr;
+  if (!removed) {
+    refusal->entry = narrow(plain_path(kept.entry));
+    refusal->reason = tree_kept_reason(kept);
+  }
+  return removed;
+}
