@@ -42,15 +42,12 @@ const Case kRemovalCases[] = {
         .holding(stale_version_of_directories())
         .expect(kStarted),
     // The configured program is a link into a stale version, which holds
-    // its only copy: that version stays.  Natively the link is followed
-    // before anything goes; Wine shows a Unix link as the file it leads to,
-    // which the removal knows for the configured program.
+    // its only copy: that version stays, as it is on the program's path
+    // once the links are followed.
     row("ProgramLinkedIntoStaleVersion")
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe} -> ../1.0.0.4/app{exe}"})
         .expect(started("1.0.0.4/app{exe}"))
-        .on_windows_expect(started("1.0.0.5/app{exe}")
-                               .keeping("1.0.0.4", "1.0.0.4/app{exe}",
-                                        "the configured program")),
+        .on_windows_expect(started("1.0.0.5/app{exe}")),
     // Links from stale versions to empty directories outside the install
     // directory: a link goes as a link, and Wine, which opens such a link
     // as the directory it leads to, keeps the version instead.

@@ -175,7 +175,8 @@ TEST_F(Safety, TheStartedProgramDoesNotHoldTheLock) {
 
 TEST_F(Safety, AKilledRunLosesNothingAndTheNextOneFinishes) {
   const int trials = 4;
-  const int stale_files = 20000;
+  // Under Wine within what it lets a process hold at once.
+  const int stale_files = windows_mode() ? 12000 : 20000;
   // A whole run, timed once, bounds the moments of the kills.
   fs::path starter = set_up_install(root, stale_files);
   const auto start = std::chrono::steady_clock::now();

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // What only the Windows build has: messages echoed to an attached debugger,
-// and a stale version in use, by a held file or a running program.  kivo.exe runs under a launcher; the version
-// in use needs KIVO_E2E_HOLDER.
+// and a stale version in use, by a held file or a running program, also
+// while kivo.exe is killed.  kivo.exe runs under a launcher; the version in
+// use needs KIVO_E2E_HOLDER.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -92,6 +98,7 @@ struct InUseCase {
   const char* holder_at;
   const char* held;
   bool read_only;
+  const char* kept_by;  // the entry the log names as keeping the version
 };
 
 bool is_read_only(const fs::path& path) {
@@ -101,10 +108,12 @@ bool is_read_only(const fs::path& path) {
 
 TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
   const InUseCase cases[] = {
-      {"a file held open", "", "1.0.0.4/b/held.txt", false},
-      {"a program running from it", "1.0.0.4/b/", "outside.txt", false},
+      {"a file held open", "", "1.0.0.4/b/held.txt", false,
+       "1.0.0.4/b/held.txt"},
+      {"a program running from it", "1.0.0.4/b/", "outside.txt", false,
+       "1.0.0.4/b/hold_file.exe"},
       {"a read-only program running from it", "1.0.0.4/b/", "outside.txt",
-       true},
+       true, "1.0.0.4/b/hold_file.exe"},
   };
   const std::vector<std::string> layout = {
       "1.0.0.4/a.txt",      "1.0.0.4/b/c.txt",  "1.0.0.4/b/held.txt",
@@ -146,6 +155,10 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     ASSERT_NE(removal, log.end());
     ASSERT_NE(removal + 1, log.end());
     EXPECT_EQ(*(removal + 1), "[warning] remove file path error:" + stale);
+    // And which entry kept it: in use, refused by the open itself.
+    ASSERT_NE(removal + 2, log.end());
+    EXPECT_EQ(*(removal + 2), "[info] kept by:" + as_seen(install / c.kept_by) +
+                                  " (in use, error 32)");
     EXPECT_TRUE(wait_for_record(install / "1.0.0.5" / "received"));
 
     write_file(root / "release", "");
@@ -154,6 +167,108 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
     EXPECT_FALSE(fs::exists(install / "1.0.0.4"));
     EXPECT_TRUE(fs::exists(install / expand("1.0.0.5/app{exe}")));
+  }
+}
+
+// Makes |count| small files below |dir|, a hundred to a directory.
+void make_files(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const fs::path sub = dir / std::to_string(i / 100);
+    if (i % 100 == 0)
+      fs::create_directories(sub);
+    write_file(sub / (std::to_string(i) + ".txt"), "x");
+  }
+}
+
+// The first entry of |dir| in the system's listing order that is a
+// directory, or else the last file.
+fs::path first_listed(const fs::path& dir, bool directory) {
+  fs::path found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (directory && entry.is_directory())
+      return entry.path();
+    if (!directory && entry.is_regular_file())
+      found = entry.path();
+  }
+  return found;
+}
+
+fs::path last_file(const fs::path& dir) { return first_listed(dir, false); }
+
+// How many files are below |dir|.
+int count_files(const fs::path& dir) {
+  int files = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end;
+       !error && it != end; it.increment(error))
+    files += it->is_regular_file() ? 1 : 0;
+  return files;
+}
+
+// A stale version in use, and kivo.exe killed at a random moment of its
+// run: a file held open in a version of 12,001 files, a program running
+// from a version of 3,001.
+struct KillCase {
+  const char* name;
+  int files;
+  bool running;  // the holder runs from the version, else it holds a file
+};
+
+TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
+  const fs::path holder = environment_value("KIVO_E2E_HOLDER");
+  if (holder.empty())
+    GTEST_SKIP() << "KIVO_E2E_HOLDER is not set";
+  const KillCase cases[] = {{"a file held open", 12000, false},
+                            {"a program running from it", 3000, true}};
+  const int kills = 5;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+    make_files(install / "1.0.0.3", c.files);
+    // In use where a removal comes last, so that a kill has the most to
+    // take: the removal goes depth first from the last directory listed.
+    const fs::path last = first_listed(install / "1.0.0.3", true);
+    const fs::path running = c.running ? last / holder.filename()
+                                       : root / holder.filename();
+    copy_program(holder, running);
+    const fs::path held = c.running ? root / "outside.txt" : last_file(last);
+    write_file(root / "outside.txt", "x");
+    const int files = count_files(install / "1.0.0.3");
+    const pid_t holding = start_in_background(
+        {launcher(), running.string(), as_seen(held), as_seen(root / "ready"),
+         as_seen(root / "release")});
+    ASSERT_NE(holding, 0);
+    ASSERT_TRUE(wait_for_file(root / "ready", 60));
+    // One whole run bounds the moments of the kills.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
+    const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    for (int kill_number = 0; kill_number < kills; ++kill_number) {
+      const auto delay = std::chrono::milliseconds(
+          std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
+                   std::to_string(whole_run.count()) + " ms");
+      const pid_t pid =
+          start_in_background({launcher(), (install / "kivo.exe").string()});
+      ASSERT_NE(pid, 0);
+      std::this_thread::sleep_for(delay);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_EQ(count_files(install / "1.0.0.3"), files);
+    }
+    write_file(root / "release", "");
+    int status = 0;
+    waitpid(holding, &status, 0);
+    EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
+    EXPECT_FALSE(fs::exists(install / "1.0.0.3"));
+    std::error_code error;
+    fs::remove(root / "ready", error);
+    fs::remove(root / "release", error);
   }
 }
 

@@ -189,15 +189,19 @@ bool remove_stale_versions_in(const std::string& dir,
   const std::string target = join_path(join_path(dir, current), file);
   // Without a file to start, a stray character in the configured path
   // would otherwise cost every version, the intended one included.
-  fs::path final_target;
-  if (!is_file(target) || !platform_final_path(to_path(target), &final_target))
+  if (!is_file(target))
     may_remove = false;
+  // Where the target's links lead, when the system can tell; the removal
+  // itself never deletes the target's file under any name either.
+  fs::path final_target;
+  platform_final_path(to_path(target), &final_target);
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     const std::string leaf = leaf_name(directory);
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
-        on_target_path(to_path(directory), final_target))
+        (!final_target.empty() &&
+         on_target_path(to_path(directory), final_target)))
       continue;
     log_message(LOG_INFO, "remove file path:%s", directory.c_str());
     TreeRefusal refusal;

@@ -451,7 +451,14 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
               held != INVALID_HANDLE_VALUE);
     ASSERT_EQ(c.use == kLibraryLoaded, library != nullptr);
 
-    const bool removed = remove_tree_now(tree.root);
+    TreeRefusal refusal;
+    const bool removed =
+        platform_remove_tree(tree.root, fs::path(), &refusal);
+    // Proved in use by the open itself, before anything was marked: a
+    // kill at any moment leaves such a tree whole.
+    if (c.use != kNoUse) {
+      EXPECT_EQ(refusal.reason, "in use, error 32") << refusal.entry;
+    }
     if (held != INVALID_HANDLE_VALUE)
       CloseHandle(held);
     if (library)
