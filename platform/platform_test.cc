@@ -234,12 +234,14 @@ TEST(PlatformOpenLogFile, NeverOpensThroughALinkOrAnythingButAPlainFile) {
        false},
 #endif
   };
+  std::string not_made;
   for (const LinkCase& c : cases) {
     const fs::path log = test_directory() / c.name / "kivo.log";
     fs::create_directories(log.parent_path());
     if (!c.make(target, log)) {
       if (!c.symbolic)
         ADD_FAILURE() << "cannot make a " << c.name;
+      not_made += std::string(" ") + c.name + ";";
       continue;
     }
     EXPECT_FALSE(log_to(log, "written")) << c.name;
@@ -247,6 +249,9 @@ TEST(PlatformOpenLogFile, NeverOpensThroughALinkOrAnythingButAPlainFile) {
     std::error_code error;
     EXPECT_FALSE(fs::exists(test_directory() / "new.txt", error)) << c.name;
   }
+  // The cases this system could not set up were not checked: say so.
+  if (!not_made.empty())
+    GTEST_SKIP() << "could not be set up here:" << not_made;
 }
 
 TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
@@ -337,6 +342,8 @@ TEST(PlatformFileType, TellsFilesFromDirectoriesLinksFollowed) {
       continue;
     EXPECT_EQ(platform_file_type(c.path), c.type) << c.path;
   }
+  if (!links)
+    GTEST_SKIP() << "the link cases could not be set up here";
 }
 
 TEST(PlatformExecutablePath, NamesTheRunningProgram) {
