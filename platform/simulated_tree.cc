@@ -208,9 +208,18 @@ bool sim_list(const SystemPath& dir, std::vector<ListedEntry>* entries,
   if (!resolve(dir, true, &found) ||
       g_tree->nodes[found.node].kind != kSimDirectory)
     return fail(kNotFound, error);
-  for (const auto& child : g_tree->nodes[found.node].children)
+  for (const auto& child : g_tree->nodes[found.node].children) {
+    // The identity of what an open reaches: Wine's links lead on.
+    Found opened;
+    const std::string path = dir + "/" + child.first;
+    const EntryIdentity identity =
+        resolve_for_open(path, &opened)
+            ? EntryIdentity{1, static_cast<uint64_t>(opened.node)}
+            : EntryIdentity{0, 0};
     entries->push_back(
-        {child.first, attributes_of(g_tree->nodes[child.second], false)});
+        {child.first, attributes_of(g_tree->nodes[child.second], false),
+         identity});
+  }
   end_call();
   return true;
 }

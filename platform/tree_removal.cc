@@ -32,9 +32,10 @@ bool is_read_only(uint32_t attributes) {
 
 struct Entry {
   SystemPath path;
-  uint32_t listed;      // its attributes when listed
-  bool cleared;         // its read-only attribute is cleared for now
-  EntryIdentity held_as;  // its identity once held
+  uint32_t listed;          // its attributes when listed
+  EntryIdentity listed_as;  // its identity when listed
+  bool cleared;             // its read-only attribute is cleared for now
+  EntryIdentity held_as;    // its identity once held
 };
 
 struct Held {
@@ -76,7 +77,8 @@ bool list_directory_entries(Removal* r, const SystemPath& dir,
     SystemPath path = dir + r->separator + entry.name;
     if (is_real_directory(entry.attributes))
       pending->push_back(path);
-    r->entries.push_back({std::move(path), entry.attributes, false, {0, 0}});
+    r->entries.push_back(
+        {std::move(path), entry.attributes, entry.identity, false, {0, 0}});
   }
   return true;
 }
@@ -88,7 +90,7 @@ bool collect(Removal* r, const SystemPath& root) {
   int error = 0;
   if (!r->system.attributes(root, &attributes, &error))
     return keep(r, kKeptNotListed, root, error);
-  r->entries.push_back({root, attributes, false, {0, 0}});
+  r->entries.push_back({root, attributes, {0, 0}, false, {0, 0}});
   std::vector<SystemPath> pending;
   if (is_real_directory(attributes))
     pending.push_back(root);
@@ -107,9 +109,13 @@ bool prove_held(Removal* r, const Held& held) {
   Entry& entry = r->entries[held.entry];
   uint32_t attributes = 0;
   int error = 0;
-  // The identity costs a call on some systems: asked only where it counts.
-  const bool needs_identity = !is_real_directory(entry.listed) &&
-                              (r->guard.has_program || is_read_only(entry.listed));
+  // The identity costs a call on some systems: the listing's serves for
+  // the configured program, so it is asked only for the read-only files,
+  // held twice, and for what the listing showed none of (the root).
+  const bool needs_identity =
+      !is_real_directory(entry.listed) &&
+      (is_read_only(entry.listed) ||
+       (r->guard.has_program && entry.listed_as == EntryIdentity{0, 0}));
   if (!r->system.query(held.handle, &attributes,
                        needs_identity ? &entry.held_as : nullptr, &error))
     return keep(r, kKeptRefused, entry.path, error);
@@ -121,7 +127,8 @@ bool prove_held(Removal* r, const Held& held) {
   if ((attributes & kind) != (entry.listed & kind))
     return keep(r, kKeptChanged, entry.path, 0);
   if (!is_real_directory(attributes) && r->guard.has_program &&
-      entry.held_as == r->guard.program)
+      (entry.held_as == r->guard.program ||
+       entry.listed_as == r->guard.program))
     return keep(r, kKeptProgram, entry.path, 0);
   return true;
 }

@@ -37,6 +37,9 @@ inline bool operator==(const EntryIdentity& a, const EntryIdentity& b) {
 struct ListedEntry {
   SystemPath name;
   uint32_t attributes;
+  /// Its identity, where the listing shows one ({0, 0} where not): the
+  /// identity of what an open of the entry reaches.
+  EntryIdentity identity;
 };
 
 /// How an attempt to hold an entry ended.

@@ -149,6 +149,23 @@ bool win_set_delete_on_close(SystemHandle handle, bool delete_on_close,
 
 void win_close(SystemHandle handle) { CloseHandle(handle); }
 
+// Appends the entries of one buffer of a directory listing.
+void append_listed(const void* buffer, std::vector<ListedEntry>* entries) {
+  const char* at = static_cast<const char*>(buffer);
+  for (;;) {
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+    const std::wstring name(info->FileName,
+                            info->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..")
+      entries->push_back(
+          {name, info->FileAttributes,
+           {0, static_cast<uint64_t>(info->FileId.QuadPart)}});
+    if (info->NextEntryOffset == 0)
+      return;
+    at += info->NextEntryOffset;
+  }
+}
+
 bool is_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
          nullptr;
@@ -190,21 +207,26 @@ bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
 
 bool list_directory_win32(const std::wstring& dir,
                           std::vector<ListedEntry>* entries, int* error) {
-  WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileExW(
-      (dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-      nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  // Listed through a handle of its own, which gives each entry's file index
+  // with its name at no further cost.
+  const HANDLE handle = CreateFileW(
+      dir.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     *error = last_error();
     return false;
   }
-  do {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..")
-      entries->push_back({name, data.dwFileAttributes});
-  } while (FindNextFileW(find, &data));
+  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));
+  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+  FILE_INFO_BY_HANDLE_CLASS information = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(handle, information, buffer.data(),
+                                      size)) {
+    information = FileIdBothDirectoryInfo;
+    append_listed(buffer.data(), entries);
+  }
   *error = last_error();
-  FindClose(find);
+  CloseHandle(handle);
   return *error == ERROR_NO_MORE_FILES;
 }
 

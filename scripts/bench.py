@@ -489,8 +489,9 @@ PLANS = {
     # Runs per figure: pairs for a start, rounds of four runs for a size.
     "full": {"native_start": 41, "native_trees": [(1000, 21), (10000, 11),
                                                   (100000, 7)],
-             "wine_start": 31, "wine_trees": [(1000, 21), (10000, 11),
-                                              (100000, 6)]},
+             # Under Wine a version of more than 18,000 entries stays
+             # whole: kivo does not hold that many of Wine's handles.
+             "wine_start": 31, "wine_trees": [(1000, 21), (10000, 11)]},
     "quick": {"native_start": 6, "native_trees": [(1000, 6)],
               "wine_start": 6, "wine_trees": [(1000, 6)]},
 }
