@@ -252,15 +252,15 @@ HoldOpen sim_hold(const SystemPath& path, HoldHow how,
   if (writes && node.kind != kSimDirectory && node.read_only)
     return refuse_hold(kHoldRefused, kAccessDenied, error);
   const int id = g_tree->next_handle++;
-  g_tree->handles[id] = {found.node, found.parent, found.name, false};
-  *handle = reinterpret_cast<SystemHandle>(static_cast<intptr_t>(id));
+  SimHandle& held = g_tree->handles[id];
+  held = {id, found.node, found.parent, found.name, false};
+  *handle = &held;
   end_call();
   return kHoldOpened;
 }
 
 SimHandle* handle_of(SystemHandle handle) {
-  return &g_tree->handles.at(
-      static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  return static_cast<SimHandle*>(handle);
 }
 
 bool sim_query(SystemHandle handle, uint32_t* attributes,
@@ -300,7 +300,7 @@ bool sim_set_delete_on_close(SystemHandle handle, bool delete_on_close,
 
 void sim_close(SystemHandle handle) {
   begin_call();
-  close_handle(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  close_handle(handle_of(handle)->id);
   end_call();
 }
 

@@ -80,6 +80,7 @@ typedef std::map<std::string, SimEntryState> SimSnapshot;
 /// A handle the engine holds: the node, and the name it was opened by,
 /// which is the name that goes when the handle closes marked.
 struct SimHandle {
+  int id;
   int node;
   int parent;
   std::string name;

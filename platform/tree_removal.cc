@@ -26,6 +26,11 @@ bool is_real_directory(uint32_t attributes) {
   return (attributes & kAttributeDirectory) != 0 && !is_link(attributes);
 }
 
+// Neither a directory nor a link, as far as the attributes tell.
+bool is_plain_file(uint32_t attributes) {
+  return (attributes & (kAttributeDirectory | kAttributeReparsePoint)) == 0;
+}
+
 bool is_read_only(uint32_t attributes) {
   return (attributes & kAttributeReadOnly) != 0;
 }
@@ -103,19 +108,29 @@ bool collect(Removal* r, const SystemPath& root) {
   return true;
 }
 
+bool is_program(const Removal& r, const EntryIdentity& identity) {
+  return r.guard.has_program && identity == r.guard.program;
+}
+
 // Checks the entry just held: still what the listing showed, and not the
 // configured program.
 bool prove_held(Removal* r, const Held& held) {
   Entry& entry = r->entries[held.entry];
+  const bool unknown = entry.listed_as == EntryIdentity{0, 0};
+  if (!is_real_directory(entry.listed) && is_program(*r, entry.listed_as))
+    return keep(r, kKeptProgram, entry.path, 0);
+  // A plain file is taken as listed, which saves a call for most entries:
+  // opened as itself it is whatever now stands at its name, and that is
+  // all its mark can delete, a link as a link, a directory only if empty.
+  if (is_plain_file(entry.listed) && !is_read_only(entry.listed) &&
+      !(unknown && r->guard.has_program))
+    return true;
   uint32_t attributes = 0;
   int error = 0;
-  // The identity costs a call on some systems: the listing's serves for
-  // the configured program, so it is asked only for the read-only files,
-  // held twice, and for what the listing showed none of (the root).
-  const bool needs_identity =
-      !is_real_directory(entry.listed) &&
-      (is_read_only(entry.listed) ||
-       (r->guard.has_program && entry.listed_as == EntryIdentity{0, 0}));
+  // The identity costs a call on some systems: asked only for the
+  // read-only files, held twice, and for what the listing showed none of.
+  const bool needs_identity = !is_real_directory(entry.listed) &&
+                              (is_read_only(entry.listed) || unknown);
   if (!r->system.query(held.handle, &attributes,
                        needs_identity ? &entry.held_as : nullptr, &error))
     return keep(r, kKeptRefused, entry.path, error);
@@ -126,9 +141,8 @@ bool prove_held(Removal* r, const Held& held) {
     return keep(r, kKeptLinkFollowed, entry.path, 0);
   if ((attributes & kind) != (entry.listed & kind))
     return keep(r, kKeptChanged, entry.path, 0);
-  if (!is_real_directory(attributes) && r->guard.has_program &&
-      (entry.held_as == r->guard.program ||
-       entry.listed_as == r->guard.program))
+  if (!is_real_directory(attributes) && needs_identity &&
+      is_program(*r, entry.held_as))
     return keep(r, kKeptProgram, entry.path, 0);
   return true;
 }

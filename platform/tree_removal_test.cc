@@ -392,6 +392,7 @@ void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
 
 TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
   std::vector<EntryKind> all;
+  all.reserve(kEntryKinds);
   for (int k = 0; k < kEntryKinds; ++k)
     all.push_back(static_cast<EntryKind>(k));
   Checked checked;
