@@ -4,7 +4,7 @@
 # builds of one commit give the same bytes.
 #
 # A vendor brands kivo.exe through the cache variables below; the binary
-# checks (scripts/check-pe.sh) read their expected values from the same cache.
+# checks (scripts/check-pe.py) read their expected values from the same cache.
 
 enable_language(RC)
 
@@ -19,9 +19,9 @@ set(KIVO_PRODUCT_VERSION "${PROJECT_VERSION}"
 set(KIVO_ICON "${PROJECT_SOURCE_DIR}/resources/kivo.ico" CACHE FILEPATH "kivo.exe's icon (.ico)")
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
-  set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.sh expects kivo.exe to be")
+  set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 else()
-  set(KIVO_PE_ARCH i686 CACHE INTERNAL "What scripts/check-pe.sh expects kivo.exe to be")
+  set(KIVO_PE_ARCH i686 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 endif()
 
 # Sets |out| to |version| (1 to 4 numbers of at most 65535 joined by dots)
@@ -71,5 +71,14 @@ target_sources(kivo PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/kivo.rc)
 set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/kivo.rc APPEND PROPERTY
   OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.manifest "${KIVO_ICON}")
 # Terminal-server aware: Windows runs kivo.exe on a terminal server without
-# the compatibility shims meant for programs that are not.
-target_link_options(kivo PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--tsaware)
+# the compatibility shims meant for programs that are not.  The link map
+# (kivo.map) says what kivo.exe contains: the notices and the stack guard
+# check read it.
+target_link_options(kivo PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--tsaware
+  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/kivo.map)
+set_property(TARGET kivo APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.map)
+if(KIVO_PE_ARCH STREQUAL "i686")
+  # kivo.exe installs no SEH frame (nothing writes %fs:0), so it can promise
+  # so: a 32-bit image without SafeSEH tables needs NO_SEH to pass review.
+  target_link_options(kivo PRIVATE -Wl,--no-seh)
+endif()

@@ -46,8 +46,8 @@ scripts/build-commit.sh "$commit" "$source" "$build" "${cmake_args[@]}"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 product=$(sed -n 's/^KIVO_PRODUCT_NAME:[A-Z]*=//p' "$build/CMakeCache.txt")
 check() {
-  scripts/check-pe.sh "$1" "$build" >/dev/null ||
-    { scripts/check-pe.sh "$1" "$build" | grep -v '^ok'; exit 1; }
+  local out
+  out=$(scripts/check-pe.py "$1" "$build") || { grep -v '^ok' <<<"$out" >&2; exit 1; }
 }
 check "$build/kivo.exe"
 

@@ -34,7 +34,7 @@ else
 fi
 
 step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
-scripts/check-release.sh
+scripts/check-release.py
 
 step "fuzz smoke runs"
 scripts/fuzz.sh 5

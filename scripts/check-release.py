@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+# Usage: scripts/check-release.py — releases HEAD twice into build/check-release with a throw-away self-signed certificate, branded as another vendor's product (PEM files) and as kivo (PKCS#12), and checks the binaries, the signatures, a rebuilt unsigned kivo.exe plus the detached signature against the signed one, the zip's contents, SHA256SUMS, and a run of the signed kivo.exe on the demo install directory under Wine.
+# SPDX-License-Identifier: Apache-2.0
+import glob
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+from checks import Checks
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = "build/check-release"
+BUILD = "build/release/build"
+
+
+def load_script(name):
+    """A script of ours as a module."""
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), f"scripts/{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+check_pe = load_script("check-pe")
+
+
+def run(*command, **options):
+    """Runs |command|; its failure ends the whole check."""
+    return subprocess.run(command, check=True, **options)
+
+
+def succeeds(*command):
+    """(whether |command| exited 0, its output's last line)."""
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    lines = done.stdout.strip().splitlines()
+    return done.returncode == 0, lines[-1] if lines else f"exit code {done.returncode}"
+
+
+def pe_checks_pass(exe):
+    """The binary checks of |exe| against the last release's build; failures on stderr."""
+    done = subprocess.run(["scripts/check-pe.py", exe, BUILD], stdout=subprocess.PIPE, text=True, check=False)
+    failed = [line for line in done.stdout.splitlines() if not line.startswith("ok")]
+    if done.returncode != 0:
+        sys.stderr.write("\n".join(failed) + "\n")
+    passed = sum(1 for line in done.stdout.splitlines() if line.startswith("ok"))
+    return done.returncode == 0, f"{passed} passed, {len(failed) - 1 if failed else 0} failed"
+
+
+def cache_value(name):
+    return check_pe.cmake_cache(BUILD).get(name)
+
+
+def make_certificate(env):
+    """A throw-away code-signing certificate, valid for a day, as PEM files and
+    as a PKCS#12 file whose password comes from the environment, as a vendor's would."""
+    run("openssl", "req", "-x509", "-newkey", "rsa:3072", "-nodes", "-days", "1",
+        "-subj", "/CN=kivo throw-away test signer", "-addext", "extendedKeyUsage=codeSigning",
+        "-keyout", f"{WORK}/key.pem", "-out", f"{WORK}/cert.pem", stderr=subprocess.DEVNULL)
+    run("openssl", "pkcs12", "-export", "-in", f"{WORK}/cert.pem", "-inkey", f"{WORK}/key.pem",
+        "-passout", "env:KIVO_SIGN_PASSWORD", "-out", f"{WORK}/cert.p12", env=env)
+
+
+def branded_release(checks):
+    print("-- another vendor's kivo.exe: its own icon and names, signed with PEM files", flush=True)
+    icon = f"{WORK}/vendor.ico"
+    run("scripts/make-icon.py", "--background", "8B1A1A", "--sign", "F2C14E", icon)
+    run("scripts/release.sh", "--dist", f"{WORK}/branded", "--cert", f"{WORK}/cert.pem",
+        "--key", f"{WORK}/key.pem", "--ca-file", f"{WORK}/cert.pem",
+        "-DKIVO_PRODUCT_NAME=Example Tool", '-DKIVO_COMPANY_NAME=Müller & Söhne "Werkzeuge" GmbH',
+        "-DKIVO_FILE_DESCRIPTION=Example Tool", "-DKIVO_LEGAL_COPYRIGHT=© 2026 Müller & Söhne GmbH",
+        "-DKIVO_PRODUCT_VERSION=5.2.17", f"-DKIVO_ICON={icon}")
+    zips = glob.glob(f"{WORK}/branded/*.zip")
+    with zipfile.ZipFile(zips[0]) as archive:
+        archive.extract("kivo.exe", f"{WORK}/branded/unzipped")
+    exe = f"{WORK}/branded/unzipped/kivo.exe"
+    pe = check_pe.pefile.PE(exe)
+    checks.same("branded: the vendor's product name", check_pe.version_strings(pe).get("ProductName"),
+                "Example Tool")
+    icon_images = sorted(image or b"" for _, image in check_pe.icon_images(check_pe.resources(pe)))
+    checks.check("branded: the vendor's icon", icon_images == sorted(check_pe.icon_file_images(icon)), icon)
+    checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
+
+
+def zip_checks(checks, dist, zip_name, signature):
+    unzipped = f"{dist}/unzipped"
+    with zipfile.ZipFile(f"{dist}/{zip_name}") as archive:
+        names = sorted(archive.namelist())
+        archive.extractall(unzipped)
+    checks.same("zip: its files", names,
+                ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "kivo.exe", "kivo.xml"])
+    with open(f"{dist}/SHA256SUMS", encoding="utf-8") as sums:
+        listed = sorted(line.split()[-1].lstrip("*") for line in sums)
+    checks.same("SHA256SUMS: the zip and the signature", listed, sorted([signature, zip_name]))
+    checks.run("SHA256SUMS: the sums hold", lambda: succeeds(
+        "bash", "-c", f"cd '{dist}' && sha256sum --strict --quiet -c SHA256SUMS"))
+    version = cache_value("CMAKE_PROJECT_VERSION")
+    with open(f"{unzipped}/README.txt", encoding="utf-8") as readme:
+        checks.check("README.txt names the version", f"kivo {version}." in readme.read(), version)
+    with open(f"{unzipped}/LICENSE.txt", encoding="utf-8", newline="") as licence, \
+            open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8") as apache:
+        checks.check("LICENSE.txt is the Apache License 2.0", licence.read().replace("\r\n", "\n") == apache.read())
+    with open(f"{unzipped}/THIRD-PARTY-NOTICES.txt", encoding="utf-8") as notices_file:
+        notices = notices_file.read()
+    for component in ("TinyXML", "MinGW-w64", "winpthreads", "libstdc++", "libgcc",
+                      "GCC RUNTIME LIBRARY EXCEPTION"):
+        checks.check("THIRD-PARTY-NOTICES.txt: " + component, component in notices)
+    return unzipped
+
+
+def own_release(checks, env):
+    print("-- kivo's own release, signed with a PKCS#12 file", flush=True)
+    dist = f"{WORK}/dist"
+    run("scripts/release.sh", "--dist", dist, "--pkcs12", f"{WORK}/cert.p12", "--ca-file", f"{WORK}/cert.pem",
+        env=env)
+    version = cache_value("CMAKE_PROJECT_VERSION")
+    zip_name, signature = f"kivo-{version}.zip", f"kivo-{version}.exe.p7s"
+    unzipped = zip_checks(checks, dist, zip_name, signature)
+    exe = f"{unzipped}/kivo.exe"
+    checks.run("the signature verifies", succeeds, "osslsigncode", "verify", "-CAfile", f"{WORK}/cert.pem",
+               "-in", exe)
+    checks.run("the binary checks, signed", pe_checks_pass, exe)
+
+    # Anyone can rebuild the commit and attach the published signature.
+    run("scripts/build-commit.sh", "HEAD", f"{WORK}/rebuild/source", f"{WORK}/rebuild/build")
+    run("osslsigncode", "attach-signature", "-CAfile", f"{WORK}/cert.pem", "-sigin", f"{dist}/{signature}",
+        "-in", f"{WORK}/rebuild/build/kivo.exe", "-out", f"{WORK}/rebuild/signed.exe", stdout=subprocess.DEVNULL)
+    checks.run("rebuilt unsigned kivo.exe + detached signature = the released kivo.exe", succeeds,
+               "cmp", f"{WORK}/rebuild/signed.exe", exe)
+    return exe
+
+
+def signed_exe_under_wine(checks, exe):
+    if subprocess.run(["scripts/wine.sh", "--can-run-32bit"], check=False).returncode != 0:
+        print("skip the signed kivo.exe under Wine: this machine runs no 32-bit x86 code")
+        return
+    os.makedirs(f"{WORK}/signed", exist_ok=True)
+    shutil.copy(exe, f"{WORK}/signed/kivo.exe")
+    demo = run("scripts/demo.sh", f"{WORK}/signed/kivo.exe", stdout=subprocess.PIPE, text=True).stdout
+    installed = "build/demo/signed"
+    checks.check("signed kivo.exe under Wine: exit code 0", "exit code: 0" in demo.splitlines())
+    checks.check("signed kivo.exe under Wine: the stale version is gone", not os.path.exists(f"{installed}/1.0.0.4"))
+    checks.check("signed kivo.exe under Wine: the program started", os.path.isfile(f"{installed}/1.0.0.5/received"))
+
+
+def main():
+    if len(sys.argv) != 1:
+        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+    os.chdir(REPO)
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    env = dict(os.environ, KIVO_SIGN_PASSWORD=f"throw-away {os.getpid()}")
+    make_certificate(env)
+    checks = Checks()
+    try:
+        branded_release(checks)
+        exe = own_release(checks, env)
+        signed_exe_under_wine(checks, exe)
+    except subprocess.CalledProcessError as error:
+        checks.check(f"{error.cmd[0]} ran", False, f"exit code {error.returncode}; see {WORK}")
+    sys.exit(checks.verdict("release checks passed"))
+
+
+if __name__ == "__main__":
+    main()
