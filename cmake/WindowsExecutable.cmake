@@ -17,6 +17,13 @@ set(KIVO_LEGAL_COPYRIGHT "Copyright 2026 The kivo Authors. Licensed under the Ap
 set(KIVO_PRODUCT_VERSION "${PROJECT_VERSION}"
     CACHE STRING "ProductVersion of kivo.exe and its manifest's assembly version: up to four numbers joined by dots")
 set(KIVO_ICON "${PROJECT_SOURCE_DIR}/resources/kivo.ico" CACHE FILEPATH "kivo.exe's icon (.ico)")
+set(KIVO_EXECUTION_LEVEL "requireAdministrator" CACHE STRING
+    "The rights kivo.exe's manifest asks for: requireAdministrator, highestAvailable or asInvoker")
+set_property(CACHE KIVO_EXECUTION_LEVEL PROPERTY STRINGS requireAdministrator highestAvailable asInvoker)
+if(NOT KIVO_EXECUTION_LEVEL MATCHES "^(requireAdministrator|highestAvailable|asInvoker)$")
+  message(FATAL_ERROR "KIVO_EXECUTION_LEVEL \"${KIVO_EXECUTION_LEVEL}\": expected requireAdministrator, "
+                      "highestAvailable or asInvoker")
+endif()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")

@@ -285,7 +285,7 @@ def check(exe, build_dir):
     checks.run("manifest present", lambda: (
         (RT_MANIFEST, 1) in found, f"{len(found.get((RT_MANIFEST, 1), b''))} bytes"))
     manifest_checks(checks, found.get((RT_MANIFEST, 1), b"").decode("utf-8", "replace"),
-                    "requireAdministrator", cache.get("KIVO_PRODUCT_VERSION", ""))
+                    cache.get("KIVO_EXECUTION_LEVEL"), cache.get("KIVO_PRODUCT_VERSION", ""))
     version_checks(checks, version_strings(pe), cache)
     images = icon_images(found)
     checks.run("icon sizes", icon_check, images)

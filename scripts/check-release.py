@@ -63,6 +63,14 @@ def make_certificate(env):
         "-passout", "env:KIVO_SIGN_PASSWORD", "-out", f"{WORK}/cert.p12", env=env)
 
 
+def execution_level(exe):
+    """The level that |exe|'s manifest asks for."""
+    pe = check_pe.pefile.PE(exe)
+    manifest = check_pe.ElementTree.fromstring(check_pe.resources(pe)[(check_pe.RT_MANIFEST, 1)])
+    levels = manifest.iter(check_pe.ASM_V3 + "requestedExecutionLevel")
+    return [level.get("level") for level in levels]
+
+
 def branded_release(checks):
     print("-- another vendor's kivo.exe: its own icon and names, signed with PEM files", flush=True)
     icon = f"{WORK}/vendor.ico"
@@ -71,7 +79,7 @@ def branded_release(checks):
         "--key", f"{WORK}/key.pem", "--ca-file", f"{WORK}/cert.pem",
         "-DKIVO_PRODUCT_NAME=Example Tool", '-DKIVO_COMPANY_NAME=Müller & Söhne "Werkzeuge" GmbH',
         "-DKIVO_FILE_DESCRIPTION=Example Tool", "-DKIVO_LEGAL_COPYRIGHT=© 2026 Müller & Söhne GmbH",
-        "-DKIVO_PRODUCT_VERSION=5.2.17", f"-DKIVO_ICON={icon}")
+        "-DKIVO_PRODUCT_VERSION=5.2.17", f"-DKIVO_ICON={icon}", "-DKIVO_EXECUTION_LEVEL=asInvoker")
     zips = glob.glob(f"{WORK}/branded/*.zip")
     with zipfile.ZipFile(zips[0]) as archive:
         archive.extract("kivo.exe", f"{WORK}/branded/unzipped")
@@ -81,6 +89,7 @@ def branded_release(checks):
                 "Example Tool")
     icon_images = sorted(image or b"" for _, image in check_pe.icon_images(check_pe.resources(pe)))
     checks.check("branded: the vendor's icon", icon_images == sorted(check_pe.icon_file_images(icon)), icon)
+    checks.same("branded: the vendor's execution level", execution_level(exe), ["asInvoker"])
     checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
 
 
@@ -121,6 +130,7 @@ def own_release(checks, env):
     exe = f"{unzipped}/kivo.exe"
     checks.run("the signature verifies", succeeds, "osslsigncode", "verify", "-CAfile", f"{WORK}/cert.pem",
                "-in", exe)
+    checks.same("asks for administrator rights", execution_level(exe), ["requireAdministrator"])
     checks.run("the binary checks, signed", pe_checks_pass, exe)
 
     # Anyone can rebuild the commit and attach the published signature.
