@@ -230,6 +230,8 @@ def version_checks(checks, strings, cache):
                            ("FileDescription", "KIVO_FILE_DESCRIPTION"),
                            ("LegalCopyright", "KIVO_LEGAL_COPYRIGHT")):
         checks.same("version " + name, strings.get(name), cache.get(variable))
+    checks.same("version Comments (the commit)", strings.get("Comments"),
+                "commit " + cache.get("KIVO_BUILT_REVISION", "?"))
     checks.same("version ProductVersion", (strings.get("ProductVersion"), strings.get("FixedProductVersion")),
                 (product_version, four_parts(product_version or "")))
     checks.same("version FileVersion", (strings.get("FileVersion"), strings.get("FixedFileVersion")),

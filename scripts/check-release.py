@@ -2,11 +2,14 @@
 # Usage: scripts/check-release.py — releases HEAD twice into build/check-release with a throw-away self-signed certificate, branded as another vendor's product (PEM files) and as kivo (PKCS#12), and checks the binaries, the signatures, a rebuilt unsigned kivo.exe plus the detached signature against the signed one, the zip's contents, SHA256SUMS, and a run of the signed kivo.exe on the demo install directory under Wine.
 # SPDX-License-Identifier: Apache-2.0
 import glob
+import hashlib
+import http.server
 import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+import threading
 import zipfile
 
 from checks import Checks
@@ -30,6 +33,21 @@ check_pe = load_script("check-pe")
 def run(*command, **options):
     """Runs |command|; its failure ends the whole check."""
     return subprocess.run(command, check=True, **options)
+
+
+def release(*args, env=None):
+    """Runs release.sh with |args|, its output shown; returns the output."""
+    done = subprocess.run(("scripts/release.sh",) + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, env=env, check=False)
+    print(done.stdout, end="", flush=True)
+    if done.returncode != 0:
+        raise subprocess.CalledProcessError(done.returncode, ["scripts/release.sh"])
+    return done.stdout
+
+
+def head_revision():
+    return subprocess.run(["git", "rev-parse", "HEAD"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
 
 
 def succeeds(*command):
@@ -71,22 +89,91 @@ def execution_level(exe):
     return [level.get("level") for level in levels]
 
 
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {work}/tsa-serial
+crypto_device = builtin
+signer_cert = {work}/tsa.pem
+signer_key = {work}/tsa-key.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampHandler(http.server.BaseHTTPRequestHandler):
+    """An RFC 3161 time-stamping service of our own, answering through openssl ts."""
+
+    def do_POST(self):  # noqa: N802 - the name http.server calls
+        with open(f"{WORK}/tsa-query", "wb") as query:
+            query.write(self.rfile.read(int(self.headers["Content-Length"])))
+        run("openssl", "ts", "-reply", "-config", f"{WORK}/tsa.cnf", "-queryfile", f"{WORK}/tsa-query",
+            "-out", f"{WORK}/tsa-reply", stderr=subprocess.DEVNULL)
+        with open(f"{WORK}/tsa-reply", "rb") as reply_file:
+            reply = reply_file.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_time_stamping_service():
+    """A throw-away time-stamping service on localhost; returns its URL."""
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+        "-subj", "/CN=kivo throw-away time-stamping service",
+        "-addext", "extendedKeyUsage=critical,timeStamping",
+        "-keyout", f"{WORK}/tsa-key.pem", "-out", f"{WORK}/tsa.pem", stderr=subprocess.DEVNULL)
+    with open(f"{WORK}/tsa-serial", "w", encoding="ascii") as serial:
+        serial.write("01\n")
+    with open(f"{WORK}/tsa.cnf", "w", encoding="ascii") as config:
+        config.write(TSA_CONFIG.format(work=os.path.abspath(WORK)))
+    server = http.server.HTTPServer(("127.0.0.1", 0), TimeStampHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}/"
+
+
 def branded_release(checks):
     print("-- another vendor's kivo.exe: its own icon and names, signed with PEM files", flush=True)
     icon = f"{WORK}/vendor.ico"
     run("scripts/make-icon.py", "--background", "8B1A1A", "--sign", "F2C14E", icon)
-    run("scripts/release.sh", "--dist", f"{WORK}/branded", "--cert", f"{WORK}/cert.pem",
-        "--key", f"{WORK}/key.pem", "--ca-file", f"{WORK}/cert.pem",
-        "-DKIVO_PRODUCT_NAME=Example Tool", '-DKIVO_COMPANY_NAME=Müller & Söhne "Werkzeuge" GmbH',
+    # An empty time-stamping URL, as an unset variable gives, means none.
+    output = release("--dist", f"{WORK}/branded", "--cert", f"{WORK}/cert.pem",
+                     "--key", f"{WORK}/key.pem", "--ca-file", f"{WORK}/cert.pem", "--timestamp", "",
+                     "-DKIVO_PRODUCT_NAME=Example Tool", '-DKIVO_COMPANY_NAME=Müller & Söhne "Werkzeuge" GmbH',
         "-DKIVO_FILE_DESCRIPTION=Example Tool", "-DKIVO_LEGAL_COPYRIGHT=© 2026 Müller & Söhne GmbH",
         "-DKIVO_PRODUCT_VERSION=5.2.17", f"-DKIVO_ICON={icon}", "-DKIVO_EXECUTION_LEVEL=asInvoker")
-    zips = glob.glob(f"{WORK}/branded/*.zip")
-    with zipfile.ZipFile(zips[0]) as archive:
-        archive.extract("kivo.exe", f"{WORK}/branded/unzipped")
+    checks.check("branded: signed without a time stamp, and says so",
+                 "release: signing without a time stamp" in output)
+    zips = [os.path.basename(path) for path in glob.glob(f"{WORK}/branded/*.zip")]
+    checks.same("branded: the zip is named after the product", zips, ["Example-Tool-5.2.17.zip"])
+    with zipfile.ZipFile(f"{WORK}/branded/Example-Tool-5.2.17.zip") as archive:
+        archive.extractall(f"{WORK}/branded/unzipped")
     exe = f"{WORK}/branded/unzipped/kivo.exe"
     pe = check_pe.pefile.PE(exe)
-    checks.same("branded: the vendor's product name", check_pe.version_strings(pe).get("ProductName"),
-                "Example Tool")
+    strings = check_pe.version_strings(pe)
+    checks.same("branded: the vendor's product name", strings.get("ProductName"), "Example Tool")
+    checks.same("branded: the commit in the version information", strings.get("Comments"),
+                "commit " + head_revision()[:12])
+    with open(f"{WORK}/branded/unzipped/BUILDINFO.txt", encoding="utf-8") as build_info_file:
+        build_info = build_info_file.read().replace("\r\n", "\n")
+    with open(icon, "rb") as icon_file:
+        icon_sum = hashlib.sha256(icon_file.read()).hexdigest()
+    for name, text in (("the commit", f"commit {head_revision()} "),
+                       ("the -D options", "\n  -DKIVO_PRODUCT_NAME=Example Tool\n"),
+                       ("the icon's SHA-256", f"sha256 {icon_sum}\n"),
+                       ("the compiler", "i686-w64-mingw32-g++-posix"),
+                       ("the TinyXML source", "Debian source package tinyxml_")):
+        checks.check("branded: BUILDINFO.txt names " + name, text in build_info, text.strip())
     icon_images = sorted(image or b"" for _, image in check_pe.icon_images(check_pe.resources(pe)))
     checks.check("branded: the vendor's icon", icon_images == sorted(check_pe.icon_file_images(icon)), icon)
     checks.same("branded: the vendor's execution level", execution_level(exe), ["asInvoker"])
@@ -99,7 +186,7 @@ def zip_checks(checks, dist, zip_name, signature):
         names = sorted(archive.namelist())
         archive.extractall(unzipped)
     checks.same("zip: its files", names,
-                ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "kivo.exe", "kivo.xml"])
+                ["BUILDINFO.txt", "LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "kivo.exe", "kivo.xml"])
     with open(f"{dist}/SHA256SUMS", encoding="utf-8") as sums:
         listed = sorted(line.split()[-1].lstrip("*") for line in sums)
     checks.same("SHA256SUMS: the zip and the signature", listed, sorted([signature, zip_name]))
@@ -107,7 +194,8 @@ def zip_checks(checks, dist, zip_name, signature):
         "bash", "-c", f"cd '{dist}' && sha256sum --strict --quiet -c SHA256SUMS"))
     version = cache_value("CMAKE_PROJECT_VERSION")
     with open(f"{unzipped}/README.txt", encoding="utf-8") as readme:
-        checks.check("README.txt names the version", f"kivo {version}." in readme.read(), version)
+        text = f"kivo {version}, built from commit {head_revision()[:12]};"
+        checks.check("README.txt names the version and the commit", text in readme.read(), text)
     with open(f"{unzipped}/LICENSE.txt", encoding="utf-8", newline="") as licence, \
             open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8") as apache:
         checks.check("LICENSE.txt is the Apache License 2.0", licence.read().replace("\r\n", "\n") == apache.read())
@@ -119,27 +207,46 @@ def zip_checks(checks, dist, zip_name, signature):
     return unzipped
 
 
-def own_release(checks, env):
-    print("-- kivo's own release, signed with a PKCS#12 file", flush=True)
+def own_release(checks, env, time_stamping):
+    print("-- kivo's own release, signed with a PKCS#12 file and time-stamped", flush=True)
     dist = f"{WORK}/dist"
-    run("scripts/release.sh", "--dist", dist, "--pkcs12", f"{WORK}/cert.p12", "--ca-file", f"{WORK}/cert.pem",
-        env=env)
+    release("--dist", dist, "--pkcs12", f"{WORK}/cert.p12", "--ca-file", f"{WORK}/cert.pem",
+            "--timestamp", time_stamping, "--timestamp-ca-file", f"{WORK}/tsa.pem", env=env)
     version = cache_value("CMAKE_PROJECT_VERSION")
     zip_name, signature = f"kivo-{version}.zip", f"kivo-{version}.exe.p7s"
     unzipped = zip_checks(checks, dist, zip_name, signature)
     exe = f"{unzipped}/kivo.exe"
-    checks.run("the signature verifies", succeeds, "osslsigncode", "verify", "-CAfile", f"{WORK}/cert.pem",
-               "-in", exe)
+    def time_stamp_verifies():
+        done = subprocess.run(["osslsigncode", "verify", "-CAfile", f"{WORK}/cert.pem", "-TSA-CAfile",
+                               f"{WORK}/tsa.pem", "-in", exe], stdout=subprocess.PIPE, text=True, check=False)
+        lines = done.stdout.splitlines()
+        held = done.returncode == 0 and "Signature verification: ok" in lines and \
+            "Timestamp Server Signature verification: ok" in lines
+        return held, "signature and time stamp verify" if held else done.stdout
+    checks.run("the signature and its time stamp verify", time_stamp_verifies)
     checks.same("asks for administrator rights", execution_level(exe), ["requireAdministrator"])
     checks.run("the binary checks, signed", pe_checks_pass, exe)
 
     # Anyone can rebuild the commit and attach the published signature.
     run("scripts/build-commit.sh", "HEAD", f"{WORK}/rebuild/source", f"{WORK}/rebuild/build")
-    run("osslsigncode", "attach-signature", "-CAfile", f"{WORK}/cert.pem", "-sigin", f"{dist}/{signature}",
+    run("osslsigncode", "attach-signature", "-CAfile", f"{WORK}/cert.pem", "-TSA-CAfile", f"{WORK}/tsa.pem",
+        "-sigin", f"{dist}/{signature}",
         "-in", f"{WORK}/rebuild/build/kivo.exe", "-out", f"{WORK}/rebuild/signed.exe", stdout=subprocess.DEVNULL)
     checks.run("rebuilt unsigned kivo.exe + detached signature = the released kivo.exe", succeeds,
                "cmp", f"{WORK}/rebuild/signed.exe", exe)
     return exe
+
+
+def untrusted_time_stamp(checks, env, time_stamping):
+    print("-- a release whose time stamp does not verify", flush=True)
+    def stops():
+        try:
+            release("--dist", f"{WORK}/untrusted", "--pkcs12", f"{WORK}/cert.p12", "--ca-file",
+                    f"{WORK}/cert.pem", "--timestamp", time_stamping, env=env)
+        except subprocess.CalledProcessError:
+            return not glob.glob(f"{WORK}/untrusted/*.zip"), "release.sh failed, no zip"
+        return False, "release.sh went on"
+    checks.run("a time stamp that does not verify stops the release", stops)
 
 
 def signed_exe_under_wine(checks, exe):
@@ -164,9 +271,11 @@ def main():
     env = dict(os.environ, KIVO_SIGN_PASSWORD=f"throw-away {os.getpid()}")
     make_certificate(env)
     checks = Checks()
+    time_stamping = start_time_stamping_service()
     try:
         branded_release(checks)
-        exe = own_release(checks, env)
+        untrusted_time_stamp(checks, env, time_stamping)
+        exe = own_release(checks, env, time_stamping)
         signed_exe_under_wine(checks, exe)
     except subprocess.CalledProcessError as error:
         checks.check(f"{error.cmd[0]} ran", False, f"exit code {error.returncode}; see {WORK}")
