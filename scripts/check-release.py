@@ -6,6 +6,7 @@ import hashlib
 import http.server
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,7 @@ def load_script(name):
 
 
 check_pe = load_script("check-pe")
+third_party_notices = load_script("third-party-notices")
 
 
 def run(*command, **options):
@@ -180,6 +182,19 @@ def branded_release(checks):
     checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
 
 
+def unknown_archive_stops():
+    """The notices of a link map to which an archive of unknown licence was added."""
+    with open(f"{BUILD}/kivo.map", encoding="utf-8", errors="replace") as link_map:
+        text = link_map.read()
+    marker = "Archive member included to satisfy reference by file (symbol)\n\n"
+    with open(f"{WORK}/unknown.map", "w", encoding="utf-8") as doctored:
+        doctored.write(text.replace(marker, marker + "/usr/lib/libunknown.a(thing.o)\n"
+                                    "                              main.cc.obj (thing)\n", 1))
+    done = subprocess.run(["scripts/third-party-notices.py", BUILD, f"{WORK}/unknown.map"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+    return done.returncode != 0 and "libunknown.a" in done.stderr, done.stderr.strip()
+
+
 def zip_checks(checks, dist, zip_name, signature):
     unzipped = f"{dist}/unzipped"
     with zipfile.ZipFile(f"{dist}/{zip_name}") as archive:
@@ -201,9 +216,20 @@ def zip_checks(checks, dist, zip_name, signature):
         checks.check("LICENSE.txt is the Apache License 2.0", licence.read().replace("\r\n", "\n") == apache.read())
     with open(f"{unzipped}/THIRD-PARTY-NOTICES.txt", encoding="utf-8") as notices_file:
         notices = notices_file.read()
-    for component in ("TinyXML", "MinGW-w64", "winpthreads", "libstdc++", "libgcc",
-                      "GCC RUNTIME LIBRARY EXCEPTION"):
+    for component in ("TinyXML", "MinGW-w64", "winpthreads", "libstdc++", "libgcc", "libssp",
+                      "GCC RUNTIME LIBRARY EXCEPTION", "The exception applies to kivo.exe"):
         checks.check("THIRD-PARTY-NOTICES.txt: " + component, component in notices)
+    notices = notices.replace("\r\n", "\n")
+    linked = third_party_notices.linked(f"{BUILD}/kivo.map")
+    uncovered = [name for name in sorted(linked) if name not in third_party_notices.OWN and
+                 not re.search(rf"^  {re.escape(name)}: ", notices, re.M)]
+    checks.check("THIRD-PARTY-NOTICES.txt covers everything the link map names", not uncovered,
+                 f"{len(linked)} inputs" + (f"; not covered: {' '.join(uncovered)}" if uncovered else ""))
+    strays = [word for word in ("widl", "gendef", "GFDL", "gcc-9", "Ada", "Fortran", "libtinyxml-dev")
+              if re.search(rf"\b{re.escape(word)}\b", notices)]
+    checks.check("THIRD-PARTY-NOTICES.txt: nothing that kivo.exe does not contain", not strays,
+                 " ".join(strays) or f"{notices.count(chr(10))} lines")
+    checks.run("a link map naming an archive the notices do not know stops them", unknown_archive_stops)
     return unzipped
 
 

@@ -144,7 +144,7 @@ revision=$(git rev-parse --short=12 "$commit")
 sed -e "s/@KIVO_VERSION@/$version/" -e "s/@KIVO_COMMIT@/$revision/" "$source/resources/README.txt" | crlf README.txt
 build_info | crlf BUILDINFO.txt
 crlf LICENSE.txt </usr/share/common-licenses/Apache-2.0
-scripts/third-party-notices.sh "$build" | crlf THIRD-PARTY-NOTICES.txt
+scripts/third-party-notices.py "$build" | crlf THIRD-PARTY-NOTICES.txt
 chmod 0755 "$stage/kivo.exe"
 chmod 0644 "$stage"/*.xml "$stage"/*.txt
 touch -d "@$(git log -1 --format=%ct "$commit")" "$stage"/*
