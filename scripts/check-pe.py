@@ -174,11 +174,14 @@ def guard_reads(pe, guard):
         return sum(1 for rva in relocated_rvas(pe)
                    if text_rva <= rva < text_rva + len(code) - 3 and
                    struct.unpack_from("<I", code, rva - text_rva)[0] == guard)
-    # PE32+: mov reg, [rip + disp32], the displacement last in the instruction.
-    target = guard - pe.OPTIONAL_HEADER.ImageBase
+    # PE32+: mov reg, [rip + disp32], the displacement last in the instruction,
+    # of the guard itself or of a pointer to it (.refptr), which the loader relocates.
+    base = pe.OPTIONAL_HEADER.ImageBase
+    targets = {guard - base} | {rva for rva in relocated_rvas(pe)
+                                if pe.get_qword_at_rva(rva) == guard}
     return sum(1 for at in range(3, len(code) - 3)
                if code[at - 2] == 0x8B and code[at - 1] & 0xC7 == 0x05 and code[at - 3] in (0x48, 0x4C) and
-               text_rva + at + 4 + struct.unpack_from("<i", code, at)[0] == target)
+               text_rva + at + 4 + struct.unpack_from("<i", code, at)[0] in targets)
 
 
 def seh_frame_writes(pe):
