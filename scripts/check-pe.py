@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Usage: scripts/check-pe.py KIVO.EXE [BUILD_DIR] — static checks of a built (or signed) kivo.exe against BUILD_DIR's CMakeCache.txt and link map (default: the exe's directory): format, subsystem, header flags (NO_SEH included), stack guard, imports, manifest, version information, icon, time stamps; one ok/FAIL line per check, exits 1 if any fails.
 # SPDX-License-Identifier: Apache-2.0
+import json
 import os
 import re
 import struct
@@ -261,8 +262,25 @@ def header_checks(checks, pe, arch):
                  " ".join(imports) + (f" (not on every Windows: {' '.join(strange)})" if strange else ""))
 
 
+HARDENING_FLAGS = ("-fstack-protector-strong", "-D_FORTIFY_SOURCE=2")
+
+
+def compiled_hardened(build_dir):
+    """Whether every source of the build was compiled with the hardening flags."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as database:
+        commands = json.load(database)
+    unhardened = [os.path.basename(c["file"]) for c in commands
+                  if not all(flag in c.get("arguments", c.get("command", "").split()) for flag in HARDENING_FLAGS)]
+    detail = f"{len(commands) - len(unhardened)} of {len(commands)} sources with {' '.join(HARDENING_FLAGS)}"
+    if unhardened:
+        detail += "; not: " + " ".join(unhardened)
+    return bool(commands) and not unhardened, detail
+
+
 def code_checks(checks, pe, arch, build_dir):
-    """What the code does: reads the stack guard; on 32 bits, installs no SEH frame."""
+    """How the code was built, and what it does: reads the stack guard; on 32
+    bits, installs no SEH frame."""
+    checks.run("compiled hardened", compiled_hardened, build_dir)
     def guard():
         address = guard_address(os.path.join(build_dir, "kivo.map"))
         if address is None:

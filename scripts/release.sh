@@ -130,8 +130,9 @@ build_info() {
   echo "Toolchain:"
   echo "  $("$compiler" --version | head -1)"
   echo "  $(cmake --version | head -1)"
-  dpkg-query -W -f '  Debian package ${Package} ${Version}\n' gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime \
-    mingw-w64-i686-dev binutils-mingw-w64-i686 cmake 2>/dev/null | grep -v ' $' || true
+  dpkg-query -W -f '  Debian package ${Package} ${Version}\n' gcc-mingw-w64-i686-posix \
+    g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime mingw-w64-i686-dev \
+    binutils-mingw-w64-i686 cmake 2>/dev/null | grep -v ' $' || true
   echo "  TinyXML source: Debian source package $(basename "$(cached KIVO_CACHE_DIR)"/tinyxml_*.dsc .dsc)"
   if [ -n "$signing" ]; then echo "  Signed with $(osslsigncode --version | head -1 | sed "s/, using://")"; fi
 }
