@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # "standard_settings": warnings and sanitizer options, linked privately by
-# every target of ours.
+# every target of ours; and the hardening of every Windows target.
 
 add_library(standard_settings INTERFACE)
 
@@ -20,4 +20,13 @@ if(KIVO_SANITIZE)
                  -fno-omit-frame-pointer)
   target_compile_options(standard_settings INTERFACE ${sanitizers})
   target_link_options(standard_settings INTERFACE ${sanitizers})
+endif()
+
+# Every Windows target, TinyXML's parser and the tests included, is compiled
+# with the stack guard (MinGW's libssp, linked statically) and the checked
+# string and memory functions, so the tests run the code as it ships.
+if(WIN32)
+  add_compile_options(-fstack-protector-strong)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+  add_link_options(-fstack-protector-strong)
 endif()

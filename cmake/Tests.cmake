@@ -43,10 +43,10 @@ endif()
 
 if(CMAKE_CROSSCOMPILING)
   add_test(NAME unittests COMMAND kivo_unittests)
-  # Static checks of kivo.exe itself against this build's branding: imports,
-  # manifest, resources, stamps.
+  # Static checks of kivo.exe itself against this build's branding and link
+  # map: hardening, imports, manifest, resources, stamps.
   add_test(NAME pe_check COMMAND
-    ${PROJECT_SOURCE_DIR}/scripts/check-pe.sh $<TARGET_FILE:kivo> ${CMAKE_BINARY_DIR})
+    ${PROJECT_SOURCE_DIR}/scripts/check-pe.py $<TARGET_FILE:kivo> ${CMAKE_BINARY_DIR})
   # The end-to-end harness is a native program: a fixture builds it (with
   # the native preset) before the run, so that it is there and current.
   set(KIVO_E2E_HARNESS "" CACHE FILEPATH

@@ -4,7 +4,7 @@
 # builds of one commit give the same bytes.
 #
 # A vendor brands kivo.exe through the cache variables below; the binary
-# checks (scripts/check-pe.sh) read their expected values from the same cache.
+# checks (scripts/check-pe.py) read their expected values from the same cache.
 
 enable_language(RC)
 
@@ -17,11 +17,18 @@ set(KIVO_LEGAL_COPYRIGHT "Copyright 2026 The kivo Authors. Licensed under the Ap
 set(KIVO_PRODUCT_VERSION "${PROJECT_VERSION}"
     CACHE STRING "ProductVersion of kivo.exe and its manifest's assembly version: up to four numbers joined by dots")
 set(KIVO_ICON "${PROJECT_SOURCE_DIR}/resources/kivo.ico" CACHE FILEPATH "kivo.exe's icon (.ico)")
+set(KIVO_EXECUTION_LEVEL "requireAdministrator" CACHE STRING
+    "The rights kivo.exe's manifest asks for: requireAdministrator, highestAvailable or asInvoker")
+set_property(CACHE KIVO_EXECUTION_LEVEL PROPERTY STRINGS requireAdministrator highestAvailable asInvoker)
+if(NOT KIVO_EXECUTION_LEVEL MATCHES "^(requireAdministrator|highestAvailable|asInvoker)$")
+  message(FATAL_ERROR "KIVO_EXECUTION_LEVEL \"${KIVO_EXECUTION_LEVEL}\": expected requireAdministrator, "
+                      "highestAvailable or asInvoker")
+endif()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
-  set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.sh expects kivo.exe to be")
+  set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 else()
-  set(KIVO_PE_ARCH i686 CACHE INTERNAL "What scripts/check-pe.sh expects kivo.exe to be")
+  set(KIVO_PE_ARCH i686 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 endif()
 
 # Sets |out| to |version| (1 to 4 numbers of at most 65535 joined by dots)
@@ -53,6 +60,27 @@ function(kivo_rc_string out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The commit kivo.exe is built from, in its version information: given by
+# scripts/build-commit.sh, which builds from a copy without .git; otherwise
+# the checkout's HEAD, read again whenever HEAD moves.
+set(KIVO_SOURCE_REVISION "" CACHE STRING "The commit kivo.exe is built from (default: the checkout's HEAD)")
+if(KIVO_SOURCE_REVISION)
+  set(kivo_revision "${KIVO_SOURCE_REVISION}")
+else()
+  execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                  OUTPUT_VARIABLE kivo_revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE kivo_git_failed)
+  execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
+                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE kivo_head_log
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(kivo_git_failed)
+    set(kivo_revision unknown)
+  elseif(EXISTS "${kivo_head_log}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kivo_head_log}")
+  endif()
+endif()
+set(KIVO_BUILT_REVISION "${kivo_revision}" CACHE INTERNAL "The commit in kivo.exe's version information")
+
 if(NOT EXISTS "${KIVO_ICON}" OR IS_DIRECTORY "${KIVO_ICON}")
   message(FATAL_ERROR "KIVO_ICON: no icon file ${KIVO_ICON}")
 endif()
@@ -60,7 +88,7 @@ kivo_four_part_version(KIVO_FILE_VERSION "${PROJECT_VERSION}" ".")
 kivo_four_part_version(kivo_file_version_rc "${PROJECT_VERSION}" ",")
 kivo_four_part_version(KIVO_ASSEMBLY_VERSION "${KIVO_PRODUCT_VERSION}" ".")
 kivo_four_part_version(kivo_product_version_rc "${KIVO_PRODUCT_VERSION}" ",")
-foreach(name COMPANY_NAME PRODUCT_NAME FILE_DESCRIPTION LEGAL_COPYRIGHT PRODUCT_VERSION ICON)
+foreach(name COMPANY_NAME PRODUCT_NAME FILE_DESCRIPTION LEGAL_COPYRIGHT PRODUCT_VERSION ICON BUILT_REVISION)
   kivo_rc_string(kivo_rc_${name} "${KIVO_${name}}")
 endforeach()
 
@@ -71,5 +99,14 @@ target_sources(kivo PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/kivo.rc)
 set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/kivo.rc APPEND PROPERTY
   OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.manifest "${KIVO_ICON}")
 # Terminal-server aware: Windows runs kivo.exe on a terminal server without
-# the compatibility shims meant for programs that are not.
-target_link_options(kivo PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--tsaware)
+# the compatibility shims meant for programs that are not.  The link map
+# (kivo.map) says what kivo.exe contains: the notices and the stack guard
+# check read it.
+target_link_options(kivo PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--tsaware
+  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/kivo.map)
+set_property(TARGET kivo APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.map)
+if(KIVO_PE_ARCH STREQUAL "i686")
+  # kivo.exe installs no SEH frame (nothing writes %fs:0), so it can promise
+  # so: a 32-bit image without SafeSEH tables needs NO_SEH to pass review.
+  target_link_options(kivo PRIVATE -Wl,--no-seh)
+endif()

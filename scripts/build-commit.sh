@@ -9,6 +9,9 @@ shift 3
 rm -rf "$source" "$build"
 mkdir -p "$source"
 git archive "$commit" | tar -x -C "$source"
+# The copy has no .git: the commit goes into kivo.exe's version information
+# from here.
 cmake -S "$source" -B "$build" --preset windows -DKIVO_TESTS=OFF \
-  -DKIVO_CACHE_DIR="$PWD/build-cache" --no-warn-unused-cli "$@" >/dev/null
+  -DKIVO_CACHE_DIR="$PWD/build-cache" \
+  -DKIVO_SOURCE_REVISION="$(git rev-parse --short=12 "$commit^{commit}")" --no-warn-unused-cli "$@" >/dev/null
 cmake --build "$build" -j2 --target kivo >/dev/null

@@ -9,7 +9,7 @@ native_packages=(cmake g++ pkg-config python3 bc strace libtinyxml-dev googletes
                  libclang-rt-14-dev clang-tidy clang-format shellcheck)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
                   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
-                  wine32:i386 dpkg-dev zip unzip python3-pefile osslsigncode openssl)
+                  wine32:i386 dpkg-dev zip unzip python3-pefile osslsigncode openssl nsis)
 
 # Wait for an apt or dpkg that is already running instead of failing at once.
 apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, fuzz smoke runs, clang-tidy and shellcheck.
+# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, fuzz smoke runs, clang-tidy and shellcheck.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,10 @@ else
 fi
 
 step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
-scripts/check-release.sh
+scripts/check-release.py
+
+step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
+scripts/check-nsis-example.py
 
 step "fuzz smoke runs"
 scripts/fuzz.sh 5

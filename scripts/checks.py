@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# Usage: imported by check-pe.py and check-release.py — one ok/FAIL line per check, the count of failures, and the verdict that decides the exit code.
+# SPDX-License-Identifier: Apache-2.0
+import sys
+
+
+class Checks:
+    """Checks of one run. A check that raises counts as failed, never as ok."""
+
+    def __init__(self, out=sys.stdout):
+        self.out = out
+        self.failed = []
+
+    def check(self, name, held, detail=""):
+        """Prints the outcome of one check; returns whether it held."""
+        held = held is True
+        text = f"{name}: {detail}" if detail != "" else name
+        print(("ok   " if held else "FAIL ") + text, file=self.out, flush=True)
+        if not held:
+            self.failed.append(name)
+        return held
+
+    def same(self, name, found, expected):
+        """A value that must equal its expected value."""
+        if found == expected:
+            return self.check(name, True, found)
+        return self.check(name, False, f"{found!r}, expected {expected!r}")
+
+    def run(self, name, function, *args):
+        """The check |function|(*args) -> (held, detail); an exception fails it."""
+        try:
+            held, detail = function(*args)
+        except Exception as error:  # noqa: BLE001 - any error is a failed check
+            held, detail = False, f"{type(error).__name__}: {error}"
+        return self.check(name, held, detail)
+
+    def verdict(self, passed_text):
+        """Prints the verdict; returns the exit code: 0 only when every check held."""
+        if self.failed:
+            print(f"{len(self.failed)} check(s) failed: " + ", ".join(self.failed), file=self.out)
+            return 1
+        print(passed_text, file=self.out)
+        return 0
