@@ -241,22 +241,10 @@ HANDLE open_for_identity(const std::filesystem::path& path) {
                      nullptr);
 }
 
-// The number of the file open as |handle| on its volume.  Asked of the
-// kernel directly: the documented calls also fetch the volume's serial
-// number, which costs Wine a dozen round trips to its server.
+// The number of the file open as |handle| on its volume.
 bool file_number(HANDLE handle, LONGLONG* number) {
-  typedef LONG(WINAPI * QueryInformationFileFunction)(HANDLE, void*, void*,
-                                                      ULONG, int);
-  static const auto query = reinterpret_cast<QueryInformationFileFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(
-          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  struct {
-    ULONG_PTR status;
-    ULONG_PTR information;
-  } io_status;
-  const int kFileInternalInformation = 6;
-  return query && query(handle, &io_status, number, sizeof *number,
-                        kFileInternalInformation) == 0;
+  return query_file_information(handle, kFileInternalInformation, number,
+                                sizeof *number);
 }
 
 bool same_file(HANDLE a, HANDLE b) {

@@ -20,6 +20,13 @@ std::wstring extended_path(const std::wstring& original);
 /// |path| without the extended prefix.
 std::wstring plain_path(const std::wstring& path);
 
+/// Asks the kernel directly for one class of information about the file
+/// open as |handle|: the documented calls fetch more (the volume's serial
+/// number, times, sizes) at a dozen round trips to Wine's server.
+bool query_file_information(void* handle, int information_class, void* buffer,
+                            unsigned long size);
+const int kFileInternalInformation = 6;
+
 /// The entries of the directory |dir| ("." and ".." left out) with their
 /// attributes.  False, with the system's error, when the listing could not
 /// be read to its end.

@@ -78,37 +78,18 @@ HoldOpen win_hold(const SystemPath& path, HoldHow how, SystemHandle* handle,
   return kHoldOpened;
 }
 
-typedef LONG(WINAPI* QueryInformationFileFunction)(HANDLE, void*, void*, ULONG,
-                                                   int);
-
-// Asked of the kernel directly: the documented calls fetch more (the
-// volume's serial number, times, sizes) at a dozen round trips to Wine's
-// server.
-bool query_file(HANDLE handle, int information_class, void* buffer,
-                ULONG size) {
-  static const auto query = reinterpret_cast<QueryInformationFileFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(
-          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  struct {
-    ULONG_PTR status;
-    ULONG_PTR information;
-  } io_status;
-  return query && query(handle, &io_status, buffer, size,
-                        information_class) == 0;
-}
-
 bool win_query(SystemHandle handle, uint32_t* attributes,
                EntryIdentity* identity, int* error) {
-  const int kFileInternalInformation = 6;
   const int kFileAttributeTagInformation = 35;
   struct {
     ULONG attributes;
     ULONG reparse_tag;
   } tag;
   LONGLONG index = 0;
-  if (!query_file(handle, kFileAttributeTagInformation, &tag, sizeof tag) ||
-      (identity &&
-       !query_file(handle, kFileInternalInformation, &index, sizeof index))) {
+  if (!query_file_information(handle, kFileAttributeTagInformation, &tag,
+                              sizeof tag) ||
+      (identity && !query_file_information(handle, kFileInternalInformation,
+                                           &index, sizeof index))) {
     *error = ERROR_INVALID_FUNCTION;
     return false;
   }
@@ -204,6 +185,21 @@ bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
 }
 
 }  // namespace
+
+bool query_file_information(void* handle, int information_class, void* buffer,
+                            unsigned long size) {
+  typedef LONG(WINAPI * QueryInformationFile)(HANDLE, void*, void*, ULONG,
+                                              int);
+  static const auto query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  struct {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  } io_status;
+  return query && query(handle, &io_status, buffer, size,
+                        information_class) == 0;
+}
 
 bool list_directory_win32(const std::wstring& dir,
                           std::vector<ListedEntry>* entries, int* error) {
