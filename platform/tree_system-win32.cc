@@ -213,7 +213,7 @@ bool list_directory_win32(const std::wstring& dir,
     *error = last_error();
     return false;
   }
-  const size_t kListingBytes = 64 * 1024;
+  const size_t kListingBytes = size_t{64} * 1024;
   std::vector<LONGLONG> buffer(kListingBytes / sizeof(LONGLONG));
   const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
   FILE_INFO_BY_HANDLE_CLASS information = FileIdBothDirectoryRestartInfo;
