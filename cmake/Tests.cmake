@@ -10,6 +10,7 @@ add_executable(kivo_unittests
   log/log_test.cc
   platform/command_line_test.cc
   platform/platform_test.cc
+  starter/config_bounds_test.cc
   starter/starter_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
 if(WIN32)

@@ -42,6 +42,31 @@ std::string config_with_attributes(size_t count) {
   return text + "/></KivoInfo>";
 }
 
+// kivo.xml files as vendors write them: a header comment with rules of '='
+// and a banner, and the versions that went before, commented out.
+const std::string kRules = "<!--\n" + repeat(std::string(72, '=') + "\n", 4) +
+                           "  Example Tool: the version kivo starts\n-->\n";
+const std::string kBanner =
+    "<!--\n" + repeat("  " + std::string(70, '*') + "\n", 40) + "-->\n";
+std::string commented_history(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string v = "1.0." + std::to_string(i / 10) + "." +
+                          std::to_string(i % 10);
+    text += "  <!-- <VersionInfo Version=\"";
+    text += v;
+    text += "\" Path=\"";
+    text += v;
+    text += "\" File=\"app{exe}\"/> -->\n";
+  }
+  return text;
+}
+const std::string kVendorConfig =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + kRules + kBanner +
+    "<KivoInfo>\n" + commented_history(85) +
+    "  <VersionInfo Version=\"1.0.0.5\" Path=\"1.0.0.5\" File=\"app{exe}\"/>\n"
+    "</KivoInfo>\n";
+
 // A line break in an argument that would forge a log line if written raw.
 const std::string kForging =
     "x\r\n12:53:00.000:  [error] new app file not exists!";
@@ -64,6 +89,12 @@ const Case kInputCases[] = {
         .expect(config_failure(kLoadFailed)),
     row("ConfigWithManyAttributes")
         .configured(config_with_attributes(7000))
+        .expect(config_failure(kLoadFailed)),
+    row("ConfigWithRulesBannerAndHistory")
+        .configured(kVendorConfig)
+        .expect(kStarted),
+    row("ConfigNestedJustTooDeep")
+        .configured(repeat("<a>", 257) + kConfig + repeat("</a>", 257))
         .expect(config_failure(kLoadFailed)),
     row("ConfigIsFifo")
         .native_only()

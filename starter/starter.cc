@@ -9,6 +9,7 @@
 #include "installdir/installdir.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "starter/config_bounds.h"
 
 TargetRecord TargetInfo;
 
@@ -19,20 +20,10 @@ namespace {
 const size_t kMaxConfigBytes = 65536;
 
 // TinyXML parses each nested element with a recursive call and checks each
-// new attribute against every earlier one of its element.  Every node starts
-// with a '<' and every attribute needs a '=', so bounding the count of both
-// bounds the nesting depth and the attribute work, whatever the text means.
-const size_t kMaxMarkupCount = 256;
-
-bool within_parser_limits(const std::string& text) {
-  size_t tags = 0;
-  size_t equals = 0;
-  for (char c : text) {
-    tags += c == '<';
-    equals += c == '=';
-  }
-  return tags <= kMaxMarkupCount && equals <= kMaxMarkupCount;
-}
+// new attribute against every earlier one of its element: these two are
+// bounded, far above what a kivo.xml needs.  Nothing else it reads costs
+// more than its length.
+const ParserBounds kParserBounds = {256, 256};
 
 // A missing attribute reads as empty.
 std::string attribute(const TiXmlElement* element, const char* name) {
@@ -42,11 +33,11 @@ std::string attribute(const TiXmlElement* element, const char* name) {
 
 // Parses |text| (which is copied: the parser needs padding after it).
 bool parse_document(std::string text, TiXmlDocument* document) {
-  if (!within_parser_limits(text))
-    return false;
   // The parser steps over a whole UTF-8 sequence even where the text ends
   // inside one: the padding gives it terminators to land on.
   text.append(4, '\0');
+  if (!within_parser_bounds(text.c_str(), kParserBounds))
+    return false;
   document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   return !document->Error();
 }

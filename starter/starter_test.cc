@@ -111,17 +111,17 @@ std::string with_attributes(size_t count) {
   return text + "/></KivoInfo>";
 }
 
-TEST(LoadConfig, RefusesMoreMarkupThanTheParserCanTakeCheaply) {
-  // kValid holds 3 '<' and 3 '='.
+TEST(LoadConfig, RefusesOnlyWhatTheParserCannotTakeCheaply) {
   const struct {
     const char* name;
     std::string text;
     bool loads;
   } cases[] = {
-      {"256 '<'", kValid + repeat("<a/>", 253), true},
-      {"257 '<'", kValid + repeat("<a/>", 254), false},
-      {"256 '='", with_attributes(253), true},
-      {"257 '='", with_attributes(254), false},
+      {"many siblings and '=' in comments",
+       "<!--" + repeat("=", 2000) + "-->" + kValid + repeat("<a/>", 2000),
+       true},
+      {"256 attributes", with_attributes(253), true},
+      {"257 attributes", with_attributes(254), false},
       {"deep nesting", kValid + repeat("<a>", 21845), false},
       {"deep nesting, closed", repeat("<a>", 8000) + repeat("</a>", 8000),
        false},
