@@ -58,6 +58,14 @@ std::string many_attributes(size_t count, const std::string& prefix) {
   return text + "/></KivoInfo>";
 }
 
+// The ASCII |text| as UTF-16 little endian with a byte-order mark.
+std::string utf16(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char c : text)
+    bytes += std::string{c, '\0'};
+  return bytes;
+}
+
 std::vector<Case> cases() {
   const std::string valid =
       std::string("<KivoInfo>") + kEntry + "/></KivoInfo>";
@@ -93,6 +101,8 @@ std::vector<Case> cases() {
       {"64 KiB of commented-out entries",
        "<KivoInfo>" + repeat("<!--" + std::string(kEntry) + "/-->", 860) +
            kEntry + "/></KivoInfo>"},
+      {"64 KiB in UTF-16, all siblings", utf16(
+       "<KivoInfo>" + repeat("<a/>", 8000) + kEntry + "/></KivoInfo>")},
   };
 }
 

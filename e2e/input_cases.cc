@@ -96,6 +96,14 @@ const Case kInputCases[] = {
     row("ConfigNestedJustTooDeep")
         .configured(repeat("<a>", 257) + kConfig + repeat("</a>", 257))
         .expect(config_failure(kLoadFailed)),
+    row("ConfigInUtf16LittleEndian")
+        .configured(kVendorConfig)
+        .written_as(kUtf16Le)
+        .expect(kStarted),
+    row("ConfigInUtf16BigEndian")
+        .configured(kVendorConfig)
+        .written_as(kUtf16Be)
+        .expect(kStarted),
     row("ConfigIsFifo")
         .native_only()
         .holding({"1.0.0.4/app{exe}", "1.0.0.5/app{exe}", "kivo.xml|"})

@@ -27,9 +27,10 @@ bool load_config();
 /// 64 KiB is read; anything else fails without waiting for a writer.
 bool load_config_from(const std::string& dir);
 
-/// load_config for |text| as the content of kivo.xml.  A text that would
-/// nest more than 256 elements inside one another, or give one element more
-/// than 256 attributes, fails as not loadable.
+/// load_config for |text| as the content of kivo.xml: UTF-16 after its
+/// byte-order mark, UTF-8 otherwise.  Fails as not loadable on malformed
+/// UTF-16, on nesting more than 256 elements inside one another, and on an
+/// element with more than 256 attributes.
 bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
