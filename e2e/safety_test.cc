@@ -253,6 +253,42 @@ TEST_F(Safety, ALogThatIsNoPlainFileIsNeverOpened) {
   }
 }
 
+// What both builds can show: a dangling link (which Wine takes for nothing
+// there) and a read-only file (which root, natively and under Wine, could
+// write) at kivo.log.
+TEST_F(Safety, ADanglingLinkOrAReadOnlyLogIsNeverWritten) {
+  const LogCase cases[] = {
+      {"dangling link",
+       [](const fs::path& log, const fs::path& outside) {
+         return symlink(outside.c_str(), log.c_str()) == 0;
+       }},
+      {"read-only",
+       [](const fs::path& log, const fs::path&) {
+         write_file(log, "an earlier run\n");
+         return chmod(log.c_str(), 0444) == 0;
+       }},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = root / c.name;
+    const fs::path starter = set_up_install(at);
+    const fs::path log = at / "install" / "kivo.log";
+    const fs::path outside = at / "outside.txt";
+    ASSERT_TRUE(c.make(log, outside));
+    const fs::file_type type = fs::symlink_status(log).type();
+
+    EXPECT_EQ(0, run_starter(starter, {}, at, ""));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(fs::symlink_status(log).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(log), "an earlier run\n");
+    }
+    EXPECT_NE(read_file(at / "stderr").find("error: Failed to open log file"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(at / "install" / "1.0.0.4"));
+  }
+}
+
 TEST_F(Safety, AConsoleNobodyReadsNeverEndsTheRun) {
   if (windows_mode())
     GTEST_SKIP() << "a native case";

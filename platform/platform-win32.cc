@@ -709,19 +709,39 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }
 
+namespace {
+
+// Opens the log file |path| as itself, never through a link: a symbolic
+// link or junction is seen as the reparse point it is, and a directory does
+// not open at all.  An existing file is opened without creating; only a
+// name that holds nothing is created, exclusively, so that a dangling link
+// (which Wine shows as nothing there) is never followed to create its
+// target.
+HANDLE open_log_handle(const std::wstring& path) {
+  const DWORD access = GENERIC_READ | GENERIC_WRITE;
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr,
+                            OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+    file = CreateFileW(path.c_str(), access, sharing, nullptr, CREATE_NEW,
+                       flags, nullptr);
+  return file;
+}
+
+}  // namespace
+
 bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
                             std::fstream* stream) {
-  // Opened as itself, never through a link: a symbolic link or junction is
-  // seen as the reparse point it is, and a directory does not open at all.
-  const HANDLE file = CreateFileW(
-      extended_path(path.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::wstring name = extended_path(path.wstring());
+  const HANDLE file = open_log_handle(name);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const DWORD not_plain =
-      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  // Read-only is honoured even where the process could write regardless
+  // (an administrator under Wine, which maps the attribute to write bits).
+  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT |
+                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   bool plain = GetFileType(file) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
@@ -731,7 +751,7 @@ bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
   // Our handle shares no deletion, so the name cannot be moved to another
   // file before the stream opens it.
   if (plain)
-    stream->open(std::filesystem::path(extended_path(path.wstring())),
+    stream->open(std::filesystem::path(name),
                  std::ios::in | std::ios::out | std::ios::app);
   CloseHandle(file);
   return plain && stream->is_open();

@@ -97,10 +97,12 @@ enum DirectoryLock {
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
-/// for reading, creating it when missing and emptying it first when
-/// |empty_first|.  Only ever a regular file with no other name: a link of
-/// any kind (dangling or not), a hard link, a directory, a pipe or a device
-/// is neither opened nor changed, and false is returned.  Never blocks.
+/// for reading, creating it only where nothing is at |path| and emptying it
+/// first when |empty_first|.  Only ever a writable regular file with no
+/// other name: a link of any kind (dangling or not), a hard link, a
+/// read-only file (even where the process could write it), a directory, a
+/// pipe or a device is neither opened nor changed, and false is returned.
+/// Never blocks.
 bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
                             std::fstream* stream);
 
