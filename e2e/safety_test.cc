@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +252,42 @@ TEST_F(Safety, ALogThatIsNoPlainFileIsNeverOpened) {
     EXPECT_NE(out.find("info: app run...\n"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(at / "install" / "1.0.0.4"));
   }
+}
+
+// Natively any process that can read the install directory can lock it
+// (see the README): runs then wait their 60 s and add to kivo.log, and
+// however many do, the log stays under its bound.
+TEST_F(Safety, BusyRunsKeepTheLogUnderItsBound) {
+  if (windows_mode())
+    GTEST_SKIP() << "a native case: the lock taken here is the native one";
+  const size_t bound = size_t{1024} * 1024;
+  const fs::path starter = set_up_install(root);
+  const fs::path install = root / "install";
+  write_file(install / "kivo.log", std::string(bound + 1, 'x'));
+  const int squatter = open(install.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(squatter, LOCK_EX), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path cwd = root / ("run-" + std::to_string(i));
+    fs::create_directories(cwd);
+    std::vector<std::string> command;
+    command.push_back(starter.string());
+    command.push_back(std::string(4000, static_cast<char>('a' + i)));
+    int error = 0;
+    pids.push_back(start_in(command, cwd, environment_with_path(""), -1,
+                            &error));
+  }
+  for (pid_t pid : pids)
+    EXPECT_EQ(0, pid != 0 ? wait_for_exit(pid) : -1);
+  close(squatter);
+  const std::string log = read_file(install / "kivo.log");
+  EXPECT_LT(log.size(), bound);
+  EXPECT_EQ(log.find('x'), std::string::npos);
+  EXPECT_NE(log.find("  [warning] kivo.log over 1 MiB, emptied!\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("  [warning] install directory busy, nothing removed!"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(install / "1.0.0.4"));
 }
 
 // What both builds can show: a dangling link (which Wine takes for nothing

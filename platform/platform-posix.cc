@@ -208,8 +208,9 @@ int open_log_descriptor(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream) {
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found) {
   // Whatever is not a regular file is never opened: opening a pipe or a
   // device can block or act.
   struct stat st;
@@ -222,8 +223,11 @@ bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
   // A file without write bits is read-only even to root, who could write.
   bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                st.st_nlink == 1 && (st.st_mode & 0222) != 0;
-  if (plain && empty_first)
-    plain = ftruncate(fd, 0) == 0;
+  if (plain) {
+    *size_found = static_cast<uint64_t>(st.st_size);
+    if (*size_found > keep_at_most)
+      plain = ftruncate(fd, 0) == 0;
+  }
   // The stream opens the very file checked, through its descriptor.
   if (plain)
     stream->open("/proc/self/fd/" + std::to_string(fd),

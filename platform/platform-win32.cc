@@ -731,8 +731,9 @@ HANDLE open_log_handle(const std::wstring& path) {
 
 }  // namespace
 
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream) {
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found) {
   const std::wstring name = extended_path(path.wstring());
   const HANDLE file = open_log_handle(name);
   if (file == INVALID_HANDLE_VALUE)
@@ -746,8 +747,12 @@ bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
                info.nNumberOfLinks == 1;
-  if (plain && empty_first)
-    plain = SetEndOfFile(file) != 0;
+  if (plain) {
+    *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |
+                  info.nFileSizeLow;
+    if (*size_found > keep_at_most)
+      plain = SetEndOfFile(file) != 0;
+  }
   // Our handle shares no deletion, so the name cannot be moved to another
   // file before the stream opens it.
   if (plain)

@@ -6,6 +6,7 @@
 #ifndef KIVO_PLATFORM_PLATFORM_H_
 #define KIVO_PLATFORM_PLATFORM_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,13 +98,14 @@ enum DirectoryLock {
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
-/// for reading, creating it only where nothing is at |path| and emptying it
-/// first when |empty_first|.  Only ever a writable regular file with no
-/// other name: a link of any kind (dangling or not), a hard link, a
-/// read-only file (even where the process could write it), a directory, a
-/// pipe or a device is neither opened nor changed, and false is returned.
-/// Never blocks.
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream);
+/// for reading, creating it only where nothing is at |path|.  A file of
+/// more than |keep_at_most| bytes is emptied first; its size before is
+/// stored in |size_found|.  Only ever a writable regular file with no other
+/// name: a link of any kind (dangling or not), a hard link, a read-only file
+/// (even where the process could write it), a directory, a pipe or a device
+/// is neither opened nor changed, and false is returned.  Never blocks.
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_
