@@ -72,6 +72,11 @@ else()
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
   add_test(NAME e2e COMMAND kivo_e2e_tests)
+  if(NOT KIVO_SANITIZE)
+    # The starter keeps address-space randomisation though linked statically.
+    add_test(NAME elf_check COMMAND
+      ${PROJECT_SOURCE_DIR}/scripts/check-elf.sh $<TARGET_FILE:kivo>)
+  endif()
   set_tests_properties(e2e PROPERTIES ENVIRONMENT
     "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>")
 endif()
