@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -154,6 +156,55 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
     EXPECT_FALSE(fs::exists(install / "1.0.0.4"));
     EXPECT_TRUE(fs::exists(install / expand("1.0.0.5/app{exe}")));
+  }
+}
+
+// kivo.xml held open without sharing, as a virus scanner or an indexer
+// holds a file it looks at, for a while after the run started: a short hold
+// only delays the run.
+TEST_F(WindowsBuild, WaitsUpToTwoSecondsForAHeldConfiguration) {
+  const struct {
+    const char* name;
+    int hold_ms;
+    int exit_code;
+  } cases[] = {{"half a second", 500, 0}, {"ten seconds", 10000, 255}};
+  const fs::path holder = environment_value("KIVO_E2E_HOLDER");
+  if (holder.empty())
+    GTEST_SKIP() << "KIVO_E2E_HOLDER is not set";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    fs::remove_all(install, error);
+    fs::remove(root / "ready", error);
+    fs::remove(root / "release", error);
+    ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+    const pid_t held = start_in_background(
+        {launcher(), holder.string(), as_seen(install / "kivo.xml"),
+         as_seen(root / "ready"), as_seen(root / "release")});
+    ASSERT_NE(held, 0);
+    ASSERT_TRUE(wait_for_file(root / "ready", 60))
+        << "the holder never got ready";
+    int spawn_error = 0;
+    const pid_t run = start_in({launcher(), (install / "kivo.exe").string()},
+                               root, environment_with_path(""), -1,
+                               &spawn_error);
+    ASSERT_NE(run, 0);
+    // The run reads kivo.xml right after its first line.
+    const auto started = std::chrono::steady_clock::now();
+    while (read_file(install / "kivo.log").find("kivo runing") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::minutes(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+    write_file(root / "release", "");
+    EXPECT_EQ(wait_for_exit(run), c.exit_code);
+    int status = 0;
+    waitpid(held, &status, 0);
+    const std::vector<std::string> log = log_messages(install / "kivo.log");
+    const bool failed =
+        std::find(log.begin(), log.end(), kLoadFailed) != log.end();
+    EXPECT_EQ(failed, c.exit_code != 0);
+    EXPECT_EQ(fs::exists(install / "1.0.0.4"), c.exit_code != 0);
   }
 }
 

@@ -186,13 +186,33 @@ bool platform_open(const std::string& file, const std::string& params,
   return shell_open(short_file, wide_params, error);
 }
 
+namespace {
+
+// Opens |path| for reading, shared every way.  A file another process holds
+// without sharing (a virus scanner or an indexer looking at it, an updater
+// writing it) is tried again every 50 ms for up to 2 s.
+HANDLE open_for_reading(const std::wstring& path) {
+  const int kRetryMilliseconds = 50;
+  const int kPatienceMilliseconds = 2000;
+  for (int waited = 0;; waited += kRetryMilliseconds) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+    const HANDLE file = CreateFileW(
+        path.c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE ||
+        GetLastError() != ERROR_SHARING_VIOLATION ||
+        waited >= kPatienceMilliseconds)
+      return file;
+    Sleep(kRetryMilliseconds);
+  }
+}
+
+}  // namespace
+
 bool platform_read_file(const std::string& path, size_t limit,
                         std::string* text) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  const HANDLE file = CreateFileW(
-      extended_path(widen(path)).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = open_for_reading(extended_path(widen(path)));
   if (file == INVALID_HANDLE_VALUE)
     return false;
   bool read_whole = GetFileType(file) == FILE_TYPE_DISK;

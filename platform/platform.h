@@ -44,7 +44,9 @@ bool platform_open(const std::string& file, const std::string& params,
 
 /// Reads the regular file at |path| into |text| when it holds at most |limit|
 /// bytes.  Returns false for anything else (missing, unreadable, a directory,
-/// a pipe, a device, longer than |limit|), never waiting for a writer.
+/// a pipe, a device, longer than |limit|), never waiting for a writer.  On
+/// Windows a file another process holds open without sharing is tried
+/// again for up to 2 seconds.
 bool platform_read_file(const std::string& path, size_t limit,
                         std::string* text);
 
