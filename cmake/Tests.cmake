@@ -22,7 +22,9 @@ if(WIN32)
 endif()
 
 # The stand-in target: records what it was started with.
-add_executable(fake_app e2e/fake_app.cc)
+# Its record is WTF-8, so that even an unpaired surrogate shows as received.
+add_executable(fake_app e2e/fake_app.cc platform/command_line.cc)
+target_include_directories(fake_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fake_app PRIVATE standard_settings)
 if(WIN32)
   target_link_options(fake_app PRIVATE -static -municode)

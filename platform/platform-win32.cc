@@ -7,6 +7,8 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <cwchar>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -156,15 +158,19 @@ bool platform_executable_path(std::string* path) {
 
 std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
   // Split and quoted again, the arguments could reach the target otherwise
-  // than a direct start would give them: the raw text cannot.
-  return command_line_tail(narrow(GetCommandLineW()));
+  // than a direct start would give them: the raw text cannot.  WTF-8 keeps
+  // even a surrogate without its pair, which UTF-8 would replace.
+  const wchar_t* line = GetCommandLineW();
+  return command_line_tail(
+      wtf8_from_utf16(std::u16string(line, line + wcslen(line))));
 }
 
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
-  const std::wstring wide_params = widen(params);
+  const std::u16string units = utf16_from_wtf8(params);
+  const std::wstring wide_params(units.begin(), units.end());
   const std::wstring short_file = extended_short_path(widen(file));
   const std::wstring wide_file =
       short_file.empty() ? widen(file) : plain_path(short_file);

@@ -25,7 +25,8 @@ bool platform_executable_path(std::string* path);
 
 /// The parameter line to hand the target.  On Windows, the process's own
 /// command line after the program name and the blanks that follow it,
-/// exactly as the process received it (|argc| and |argv| are not used);
+/// exactly as the process received it (|argc| and |argv| are not used), as
+/// WTF-8 so that not even a surrogate without its pair is lost;
 /// elsewhere the arguments after the program in |argv|, each quoted by the
 /// Windows rules, joined with blanks.
 /// Empty when there are no arguments.
@@ -35,7 +36,8 @@ std::string platform_parameter_line(int argc, char** argv);
 void platform_debug_output(const char* text);
 
 /// Asks the system to open |file| with the "open" verb, handing it the
-/// parameter line |params|, and returns without waiting for it.
+/// parameter line |params| (on Windows WTF-8, as platform_parameter_line
+/// gives it), and returns without waiting for it.
 /// On failure returns false and stores the system's error number in |error|;
 /// a command line that could not hold |file| and |params| is
 /// kCommandLineTooLong, and nothing is started.

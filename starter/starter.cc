@@ -10,6 +10,7 @@
 
 #include "installdir/installdir.h"
 #include "log/log.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "starter/config_bounds.h"
 
@@ -178,7 +179,8 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   }
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
-    log_message(LOG_INFO, "kivo param:%s", TargetInfo.params.c_str());
+    log_message(LOG_INFO, "kivo param:%s",
+                displayable_utf8(TargetInfo.params).c_str());
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
   if (!path_exists(target)) {
