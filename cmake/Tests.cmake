@@ -31,6 +31,9 @@ if(WIN32)
   # Holds a file open without sharing, as a running old version would.
   add_executable(hold_file e2e/hold_file.cc)
   target_link_options(hold_file PRIVATE -static -municode)
+  # Takes the names of an install directory's lock before kivo can.
+  add_executable(squat e2e/squat.cc)
+  target_link_options(squat PRIVATE -static -municode)
   # Starts a program with a command line given as it stands.
   add_executable(raw_start e2e/raw_start.cc)
   target_link_libraries(raw_start PRIVATE standard_settings)
@@ -55,7 +58,7 @@ if(CMAKE_CROSSCOMPILING)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
     set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
 else()
   include(GoogleTest)

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 // After windows.h, which it builds on.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -716,13 +717,83 @@ std::wstring lock_name(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// A function of kernel32 looked up by |name|: not every system has it.
+template <typename Function>
+Function kernel_function(const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+// The prefix ("kivo\\") of names in the private namespace "kivo" bounded to
+// the Administrators group, which only an elevated administrator can
+// create or open, so that no other user can take a name in it first.
+// Empty where the system has no private namespaces or refuses this one (a
+// process that is not elevated).  Under Wine 8 CreateBoundaryDescriptorW
+// fails and AddSIDToBoundaryDescriptor is a stub that aborts the process
+// when called, so the second is called only after the first succeeded.
+// The namespace stays open while the process lives: the mutex is in it.
+std::wstring administrators_namespace() {
+  typedef HANDLE(WINAPI * CreateBoundary)(LPCWSTR, ULONG);
+  typedef BOOL(WINAPI * AddSid)(HANDLE*, PSID);
+  typedef HANDLE(WINAPI * CreateNamespace)(LPSECURITY_ATTRIBUTES, LPVOID,
+                                           LPCWSTR);
+  typedef HANDLE(WINAPI * OpenNamespace)(LPVOID, LPCWSTR);
+  const auto create_boundary =
+      kernel_function<CreateBoundary>("CreateBoundaryDescriptorW");
+  const auto add_sid = kernel_function<AddSid>("AddSIDToBoundaryDescriptor");
+  const auto create_namespace =
+      kernel_function<CreateNamespace>("CreatePrivateNamespaceW");
+  const auto open_namespace =
+      kernel_function<OpenNamespace>("OpenPrivateNamespaceW");
+  if (!create_boundary || !add_sid || !create_namespace || !open_namespace)
+    return std::wstring();
+  HANDLE boundary = create_boundary(L"kivo", 0);
+  if (!boundary)
+    return std::wstring();
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // Objects in it, for administrators only.
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
+                          &sid_size) ||
+      !add_sid(&boundary, sid) ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
+    return std::wstring();
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  HANDLE space = create_namespace(&attributes, boundary, L"kivo");
+  if (!space && GetLastError() == ERROR_ALREADY_EXISTS)
+    space = open_namespace(boundary, L"kivo");
+  LocalFree(descriptor);
+  return space ? L"kivo\\" : std::wstring();
+}
+
+// Creates or opens the mutex named |name|; null when the system refuses
+// (an object of another type has the name, say).
+HANDLE named_mutex(const std::wstring& name) {
+  return CreateMutexW(nullptr, FALSE, name.c_str());
+}
+
+}  // namespace
+
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const std::wstring name = lock_name(dir);
-  // Global, so that runs in other sessions wait too; the local namespace
-  // where the global one is refused.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
-  if (!mutex)
-    mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  bool session_only = false;
+  const std::wstring space = administrators_namespace();
+  HANDLE mutex = nullptr;
+  if (!space.empty()) {
+    mutex = named_mutex(space + name);
+  } else {
+    // Global, so that runs in other sessions wait too; the local namespace
+    // where the global one is refused, which the run is told.
+    mutex = named_mutex(L"Global\\" + name);
+    if (!mutex) {
+      mutex = named_mutex(L"Local\\" + name);
+      session_only = true;
+    }
+  }
   if (!mutex)
     return kLockFailed;
   const DWORD waited =
@@ -730,7 +801,7 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   // A run that died holding the mutex abandons it to us.  The handle stays
   // open: the mutex is ours until the process ends.
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    return kLockTaken;
+    return session_only ? kLockTakenInSession : kLockTaken;
   CloseHandle(mutex);
   return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }

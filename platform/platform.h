@@ -91,6 +91,9 @@ FileType platform_file_type(const std::filesystem::path& path);
 /// How an attempt to take a directory's lock ended.
 enum DirectoryLock {
   kLockTaken,   // This process has the directory until it ends.
+  // Taken, but against runs in this session only: the system refused the
+  // name that all sessions share (Windows).
+  kLockTakenInSession,
   kLockBusy,    // Another process kept it for the whole wait.
   kLockFailed,  // The system could not lock it at all (say, it is missing).
 };

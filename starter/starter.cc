@@ -168,8 +168,10 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     return false;
   }
   // A run that cannot prove it is alone must not delete.
-  const bool may_remove = lock == kLockTaken;
-  if (lock == kLockBusy)
+  const bool may_remove = lock == kLockTaken || lock == kLockTakenInSession;
+  if (lock == kLockTakenInSession)
+    log_message(LOG_WARNING, "install directory locked for this session only!");
+  else if (lock == kLockBusy)
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");

@@ -35,8 +35,9 @@ bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
-/// Unless |lock| is kLockTaken (another run keeps the install directory, or
-/// it could not be locked) nothing is removed, and the log says why.
+/// Unless |lock| is kLockTaken or kLockTakenInSession (another run keeps
+/// the install directory, or it could not be locked) nothing is removed,
+/// and the log says why; a lock for this session only is logged too.
 bool run_starter(int argc, char** argv, DirectoryLock lock);
 
 #endif  // KIVO_STARTER_STARTER_H_
