@@ -98,6 +98,12 @@ std::vector<Case> cases() {
       {"4,500 siblings of 2 attributes",
        "<KivoInfo>" + repeat("<a b='' c=''/>", 4500) + kEntry +
            "/></KivoInfo>"},
+      {"33 siblings of 256 attributes",
+       [] {
+         const std::string one = many_attributes(253, "a");
+         const std::string entry = one.substr(10, one.size() - 10 - 11);
+         return "<KivoInfo>" + repeat(entry, 33) + "</KivoInfo>";
+       }()},
       {"64 KiB of commented-out entries",
        "<KivoInfo>" + repeat("<!--" + std::string(kEntry) + "/-->", 860) +
            kEntry + "/></KivoInfo>"},
