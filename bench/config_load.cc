@@ -58,6 +58,14 @@ std::string many_attributes(size_t count, const std::string& prefix) {
   return text + "/></KivoInfo>";
 }
 
+// The ASCII |text| as UTF-16 little endian with a byte-order mark.
+std::string utf16(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char c : text)
+    bytes += std::string{c, '\0'};
+  return bytes;
+}
+
 std::vector<Case> cases() {
   const std::string valid =
       std::string("<KivoInfo>") + kEntry + "/></KivoInfo>";
@@ -65,16 +73,17 @@ std::vector<Case> cases() {
       {"typical", valid},
       {"64 KiB exactly", padded_config(65536)},
       {"one byte over 64 KiB", padded_config(65537)},
-      {"nested 253 deep (at the limit)", valid + repeat("<a>", 253)},
-      {"nested 126 deep and closed",
-       "<KivoInfo>" + repeat("<a>", 126) + repeat("</a>", 126) + kEntry +
-           "/></KivoInfo>"},
+      {"nested 256 deep (at the limit)",
+       valid + repeat("<a>", 256) + repeat("</a>", 256)},
+      {"nested 257 deep (refused)", repeat("<a>", 257) + valid},
       {"nested 21,845 deep (refused)", repeat("<a>", 21845)},
-      {"253 more attributes (at the limit)", many_attributes(253, "a")},
-      {"253 attributes, 240-byte shared prefix",
+      {"256 attributes (at the limit)", many_attributes(253, "a")},
+      {"256 attributes, 240-byte shared prefix",
        many_attributes(253, std::string(240, 'p'))},
       {"7,000 attributes (refused)", many_attributes(7000, "a")},
       {"64 KiB comment", "<!--" + std::string(65440, '-') + "-->" + valid},
+      {"64 KiB of '=' in a comment",
+       "<!--" + std::string(65440, '=') + "-->" + valid},
       {"64 KiB attribute value",
        "<KivoInfo><VersionInfo Version='" + std::string(65400, 'v') +
            "' Path='1.0.0.5' File='app.exe'/></KivoInfo>"},
@@ -84,8 +93,22 @@ std::vector<Case> cases() {
        "<KivoInfo>&#" + std::string(65400, '1') + ";" + kEntry +
            "/></KivoInfo>"},
       {"64 KiB of blanks", std::string(65400, ' ') + valid},
-      {"250 sibling elements",
-       "<KivoInfo>" + repeat("<a/>", 250) + kEntry + "/></KivoInfo>"},
+      {"16,000 sibling elements",
+       "<KivoInfo>" + repeat("<a/>", 16000) + kEntry + "/></KivoInfo>"},
+      {"4,500 siblings of 2 attributes",
+       "<KivoInfo>" + repeat("<a b='' c=''/>", 4500) + kEntry +
+           "/></KivoInfo>"},
+      {"33 siblings of 256 attributes",
+       [] {
+         const std::string one = many_attributes(253, "a");
+         const std::string entry = one.substr(10, one.size() - 10 - 11);
+         return "<KivoInfo>" + repeat(entry, 33) + "</KivoInfo>";
+       }()},
+      {"64 KiB of commented-out entries",
+       "<KivoInfo>" + repeat("<!--" + std::string(kEntry) + "/-->", 860) +
+           kEntry + "/></KivoInfo>"},
+      {"64 KiB in UTF-16, all siblings", utf16(
+       "<KivoInfo>" + repeat("<a/>", 8000) + kEntry + "/></KivoInfo>")},
   };
 }
 

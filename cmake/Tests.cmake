@@ -10,6 +10,7 @@ add_executable(kivo_unittests
   log/log_test.cc
   platform/command_line_test.cc
   platform/platform_test.cc
+  starter/config_bounds_test.cc
   starter/starter_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
 if(NOT WIN32)
@@ -28,13 +29,18 @@ if(WIN32)
 endif()
 
 # The stand-in target: records what it was started with.
-add_executable(fake_app e2e/fake_app.cc)
+# Its record is WTF-8, so that even an unpaired surrogate shows as received.
+add_executable(fake_app e2e/fake_app.cc platform/command_line.cc)
+target_include_directories(fake_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fake_app PRIVATE standard_settings)
 if(WIN32)
   target_link_options(fake_app PRIVATE -static -municode)
   # Holds a file open without sharing, as a running old version would.
   add_executable(hold_file e2e/hold_file.cc)
   target_link_options(hold_file PRIVATE -static -municode)
+  # Takes the names of an install directory's lock before kivo can.
+  add_executable(squat e2e/squat.cc)
+  target_link_options(squat PRIVATE -static -municode)
   # Starts a program with a command line given as it stands.
   add_executable(raw_start e2e/raw_start.cc)
   target_link_libraries(raw_start PRIVATE standard_settings)
@@ -59,7 +65,7 @@ if(CMAKE_CROSSCOMPILING)
     add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
     set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
     set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
   endif()
 else()
   include(GoogleTest)
@@ -78,6 +84,11 @@ else()
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
   add_test(NAME e2e COMMAND kivo_e2e_tests)
+  if(NOT KIVO_SANITIZE)
+    # The starter keeps address-space randomisation though linked statically.
+    add_test(NAME elf_check COMMAND
+      ${PROJECT_SOURCE_DIR}/scripts/check-elf.sh $<TARGET_FILE:kivo>)
+  endif()
   set_tests_properties(e2e PROPERTIES ENVIRONMENT
     "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>")
 endif()

@@ -2,7 +2,8 @@
 // fake_app: the stand-in for a started application.  Records how it was
 // started in the file "received" in its own directory: the working
 // directory, then each argument after the program's own name, every item
-// UTF-8 and ended by '\0'.  The file is written under a temporary name and
+// UTF-8 (on Windows WTF-8, which keeps a surrogate without its pair) and
+// ended by '\0'.  The file is written under a temporary name and
 // renamed, so a reader sees all of it or nothing.
 
 #include <string>
@@ -10,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/command_line.h"
 #else
 #include <unistd.h>
 
@@ -31,16 +34,9 @@ std::string record_text(const std::vector<std::string>& items) {
 
 #ifdef _WIN32
 
+// WTF-8, which keeps even a surrogate without its pair.
 std::string narrow(const std::wstring& wide) {
-  if (wide.empty())
-    return std::string();
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0,
-                                    nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &text[0], n, nullptr,
-                      nullptr);
-  return text;
+  return wtf8_from_utf16(std::u16string(wide.begin(), wide.end()));
 }
 
 std::wstring own_path() {

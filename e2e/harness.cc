@@ -109,6 +109,11 @@ Case& Case::without_config() {
   return *this;
 }
 
+Case& Case::written_as(Encoding config_encoding) {
+  encoding = config_encoding;
+  return *this;
+}
+
 Case& Case::passing(std::vector<std::string> arguments) {
   args = std::move(arguments);
   return *this;
@@ -341,6 +346,17 @@ void create_entry(const fs::path& install, const std::string& entry) {
   EXPECT_FALSE(error) << "creating " << entry << ": " << error.message();
 }
 
+// The ASCII |text| in |encoding|, with its byte-order mark.
+std::string encoded(const std::string& text, Encoding encoding) {
+  if (encoding == kUtf8)
+    return text;
+  const bool little = encoding == kUtf16Le;
+  std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : text)
+    bytes += little ? std::string{c, '\0'} : std::string{'\0', c};
+  return bytes;
+}
+
 // The starter, its configuration and the case's layout in |install|, and the
 // directories PATH may name in |root|.
 void set_up(const fs::path& root, const fs::path& install, const Case& c) {
@@ -350,7 +366,7 @@ void set_up(const fs::path& root, const fs::path& install, const Case& c) {
   copy_program(starter_binary(), install / starter_binary().filename());
   copy_program(fake_app_binary(), root / "stub-bin" / "xdg-open");
   if (c.config)
-    write_file(install / "kivo.xml", expand(*c.config));
+    write_file(install / "kivo.xml", encoded(expand(*c.config), c.encoding));
   for (const std::string& entry : c.layout)
     create_entry(install, entry);
 }

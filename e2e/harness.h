@@ -106,6 +106,10 @@ inline const Outcome kStartedWithArgs =
 inline const Outcome kMissingTarget =
     failed({kRunning, kListing, kTargetMissing});
 
+// How kivo.xml is written: as its text stands (UTF-8), or as UTF-16 with a
+// byte-order mark, the way Windows PowerShell writes files.
+enum Encoding { kUtf8, kUtf16Le, kUtf16Be };
+
 struct Case {
   const char* name;
   Platforms platforms = kBoth;
@@ -117,6 +121,7 @@ struct Case {
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;
+  Encoding encoding = kUtf8;
   std::vector<std::string> args;
   Outcome outcome;
   Outcome windows;  // for the Windows build, when it has messages
@@ -135,6 +140,8 @@ struct Case {
   // The typical configuration with the attribute File set to |file|.
   Case& configured_file(const std::string& file);
   Case& without_config();
+  // kivo.xml written in |encoding|; its text must be ASCII.
+  Case& written_as(Encoding config_encoding);
   Case& passing(std::vector<std::string> arguments);
   Case& expect(const Outcome& expected);
   Case& on_windows_expect(const Outcome& expected);

@@ -42,6 +42,31 @@ std::string config_with_attributes(size_t count) {
   return text + "/></KivoInfo>";
 }
 
+// kivo.xml files as vendors write them: a header comment with rules of '='
+// and a banner, and the versions that went before, commented out.
+const std::string kRules = "<!--\n" + repeat(std::string(72, '=') + "\n", 4) +
+                           "  Example Tool: the version kivo starts\n-->\n";
+const std::string kBanner =
+    "<!--\n" + repeat("  " + std::string(70, '*') + "\n", 40) + "-->\n";
+std::string commented_history(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string v = "1.0." + std::to_string(i / 10) + "." +
+                          std::to_string(i % 10);
+    text += "  <!-- <VersionInfo Version=\"";
+    text += v;
+    text += "\" Path=\"";
+    text += v;
+    text += "\" File=\"app{exe}\"/> -->\n";
+  }
+  return text;
+}
+const std::string kVendorConfig =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + kRules + kBanner +
+    "<KivoInfo>\n" + commented_history(85) +
+    "  <VersionInfo Version=\"1.0.0.5\" Path=\"1.0.0.5\" File=\"app{exe}\"/>\n"
+    "</KivoInfo>\n";
+
 // A line break in an argument that would forge a log line if written raw.
 const std::string kForging =
     "x\r\n12:53:00.000:  [error] new app file not exists!";
@@ -65,6 +90,20 @@ const Case kInputCases[] = {
     row("ConfigWithManyAttributes")
         .configured(config_with_attributes(7000))
         .expect(config_failure(kLoadFailed)),
+    row("ConfigWithRulesBannerAndHistory")
+        .configured(kVendorConfig)
+        .expect(kStarted),
+    row("ConfigNestedJustTooDeep")
+        .configured(repeat("<a>", 257) + kConfig + repeat("</a>", 257))
+        .expect(config_failure(kLoadFailed)),
+    row("ConfigInUtf16LittleEndian")
+        .configured(kVendorConfig)
+        .written_as(kUtf16Le)
+        .expect(kStarted),
+    row("ConfigInUtf16BigEndian")
+        .configured(kVendorConfig)
+        .written_as(kUtf16Be)
+        .expect(kStarted),
     row("ConfigIsFifo")
         .native_only()
         .also_holding({"kivo.xml|"})
@@ -97,13 +136,18 @@ class RawTail : public testing::Test {
       GTEST_SKIP() << "for kivo.exe under a launcher, with KIVO_E2E_RAW_START";
     root = fs::canonical(test_directory());
   }
-  // What |program| started with |tail| received, recorded in |record|.
+  // What |program| started with |tail| received, recorded in |record|;
+  // with |units|, "\uXXXX" in |tail| is a UTF-16 code unit.
   std::optional<std::vector<std::string>> received(const fs::path& program,
                                                    const std::string& tail,
-                                                   const fs::path& record) {
-    EXPECT_EQ(0, run_and_wait({launcher(), raw_start.string(),
-                               as_seen(program), tail},
-                              root, environment_with_path("")));
+                                                   const fs::path& record,
+                                                   bool units = false) {
+    std::vector<std::string> command = {launcher(), raw_start.string()};
+    if (units)
+      command.push_back("--units");
+    command.push_back(as_seen(program));
+    command.push_back(tail);
+    EXPECT_EQ(0, run_and_wait(command, root, environment_with_path("")));
     return wait_for_record(record);
   }
   fs::path raw_start;
@@ -136,6 +180,32 @@ TEST_F(RawTail, ReachesTheTargetAsADirectStartGivesIt) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), logged),
               messages.end());
   }
+}
+
+// Windows names and command lines may hold a surrogate without its pair,
+// which UTF-8 cannot: the target still gets exactly what a direct start
+// gives it, and the log shows a replacement character.
+TEST_F(RawTail, KeepsSurrogatesWithoutTheirPair) {
+  const std::string tail = R"(a\ud800b \udc00)";
+  const fs::path install = root / "install";
+  const fs::path direct = root / "direct";
+  set_up(root, install, row("raw").holding({"1.0.0.5/app{exe}"}));
+  copy_program(fake_app_binary(), direct / "app.exe");
+
+  const auto through_kivo = received(install / "kivo.exe", tail,
+                                     install / "1.0.0.5/received", true);
+  const auto directly =
+      received(direct / "app.exe", tail, direct / "received", true);
+  ASSERT_TRUE(through_kivo && directly);
+  EXPECT_EQ(*through_kivo, *directly);
+  ASSERT_EQ(directly->size(), 3U);
+  EXPECT_EQ((*directly)[1], "a\xED\xA0\x80" "b");
+  EXPECT_EQ((*directly)[2], "\xED\xB0\x80");
+  const std::vector<std::string> messages =
+      log_messages(install / "kivo.log");
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[info] kivo param:a\xEF\xBF\xBD" "b \xEF\xBF\xBD"),
+            messages.end());
 }
 
 }  // namespace

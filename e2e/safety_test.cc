@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +251,78 @@ TEST_F(Safety, ALogThatIsNoPlainFileIsNeverOpened) {
     const std::string out = read_file(at / "stdout");
     EXPECT_EQ(out.rfind("info: kivo runing...\n", 0), 0U) << out;
     EXPECT_NE(out.find("info: app run...\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(at / "install" / "1.0.0.4"));
+  }
+}
+
+// Natively any process that can read the install directory can lock it
+// (see the README): runs then wait their 60 s and add to kivo.log, and
+// however many do, the log stays under its bound.
+TEST_F(Safety, BusyRunsKeepTheLogUnderItsBound) {
+  if (windows_mode())
+    GTEST_SKIP() << "a native case: the lock taken here is the native one";
+  const size_t bound = size_t{1024} * 1024;
+  const fs::path starter = set_up_install(root);
+  const fs::path install = root / "install";
+  write_file(install / "kivo.log", std::string(bound + 1, 'x'));
+  const int squatter = open(install.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(squatter, LOCK_EX), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path cwd = root / ("run-" + std::to_string(i));
+    fs::create_directories(cwd);
+    std::vector<std::string> command;
+    command.push_back(starter.string());
+    command.push_back(std::string(4000, static_cast<char>('a' + i)));
+    int error = 0;
+    pids.push_back(start_in(command, cwd, environment_with_path(""), -1,
+                            &error));
+  }
+  for (pid_t pid : pids)
+    EXPECT_EQ(0, pid != 0 ? wait_for_exit(pid) : -1);
+  close(squatter);
+  const std::string log = read_file(install / "kivo.log");
+  EXPECT_LT(log.size(), bound);
+  EXPECT_EQ(log.find('x'), std::string::npos);
+  EXPECT_NE(log.find("  [warning] kivo.log over 1 MiB, emptied!\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("  [warning] install directory busy, nothing removed!"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(install / "1.0.0.4"));
+}
+
+// What both builds can show: a dangling link (which Wine takes for nothing
+// there) and a read-only file (which root, natively and under Wine, could
+// write) at kivo.log.
+TEST_F(Safety, ADanglingLinkOrAReadOnlyLogIsNeverWritten) {
+  const LogCase cases[] = {
+      {"dangling link",
+       [](const fs::path& log, const fs::path& outside) {
+         return symlink(outside.c_str(), log.c_str()) == 0;
+       }},
+      {"read-only",
+       [](const fs::path& log, const fs::path&) {
+         write_file(log, "an earlier run\n");
+         return chmod(log.c_str(), 0444) == 0;
+       }},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = root / c.name;
+    const fs::path starter = set_up_install(at);
+    const fs::path log = at / "install" / "kivo.log";
+    const fs::path outside = at / "outside.txt";
+    ASSERT_TRUE(c.make(log, outside));
+    const fs::file_type type = fs::symlink_status(log).type();
+
+    EXPECT_EQ(0, run_starter(starter, {}, at, ""));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(fs::symlink_status(log).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(log), "an earlier run\n");
+    }
+    EXPECT_NE(read_file(at / "stderr").find("error: Failed to open log file"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(at / "install" / "1.0.0.4"));
   }
 }

@@ -272,4 +272,120 @@ TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
   }
 }
 
+
+// kivo.xml held open without sharing, as a virus scanner or an indexer
+// holds a file it looks at, for a while after the run started: a short hold
+// only delays the run.
+TEST_F(WindowsBuild, WaitsUpToTwoSecondsForAHeldConfiguration) {
+  const struct {
+    const char* name;
+    int hold_ms;
+    int exit_code;
+  } cases[] = {{"half a second", 500, 0}, {"ten seconds", 10000, 255}};
+  const fs::path holder = environment_value("KIVO_E2E_HOLDER");
+  if (holder.empty())
+    GTEST_SKIP() << "KIVO_E2E_HOLDER is not set";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    fs::remove_all(install, error);
+    fs::remove(root / "ready", error);
+    fs::remove(root / "release", error);
+    ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+    const pid_t held = start_in_background(
+        {launcher(), holder.string(), as_seen(install / "kivo.xml"),
+         as_seen(root / "ready"), as_seen(root / "release")});
+    ASSERT_NE(held, 0);
+    ASSERT_TRUE(wait_for_file(root / "ready", 60))
+        << "the holder never got ready";
+    int spawn_error = 0;
+    const pid_t run = start_in({launcher(), (install / "kivo.exe").string()},
+                               root, environment_with_path(""), -1,
+                               &spawn_error);
+    ASSERT_NE(run, 0);
+    // The run reads kivo.xml right after its first line.
+    const auto started = std::chrono::steady_clock::now();
+    while (read_file(install / "kivo.log").find("kivo runing") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::minutes(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+    write_file(root / "release", "");
+    EXPECT_EQ(wait_for_exit(run), c.exit_code);
+    int status = 0;
+    waitpid(held, &status, 0);
+    const std::vector<std::string> log = log_messages(install / "kivo.log");
+    const bool failed =
+        std::find(log.begin(), log.end(), kLoadFailed) != log.end();
+    EXPECT_EQ(failed, c.exit_code != 0);
+    EXPECT_EQ(fs::exists(install / "1.0.0.4"), c.exit_code != 0);
+  }
+}
+
+// Another process of the machine takes the names of the install
+// directory's lock first, as Wine lets anyone do (Windows, where kivo runs
+// elevated, keeps its lock in a namespace only administrators can reach).
+class SquattedLock : public WindowsBuild {
+ protected:
+  // Starts the squatter on the install directory's names under |prefixes|.
+  void squat(std::vector<std::string> prefixes) {
+    const fs::path squatter = environment_value("KIVO_E2E_SQUATTER");
+    if (squatter.empty())
+      GTEST_SKIP() << "KIVO_E2E_SQUATTER is not set";
+    std::vector<std::string> command = {
+        launcher(), squatter.string(), as_seen(install),
+        as_seen(root / "squatting"), as_seen(root / "release")};
+    command.insert(command.end(), prefixes.begin(), prefixes.end());
+    squatter_pid = start_in_background(command);
+    ASSERT_NE(squatter_pid, 0);
+    ASSERT_TRUE(wait_for_file(root / "squatting", 60))
+        << "the squatter never got ready";
+  }
+  void TearDown() override {
+    if (squatter_pid == 0)
+      return;
+    write_file(root / "release", "");
+    int status = 0;
+    waitpid(squatter_pid, &status, 0);
+    EXPECT_EQ(status, 0) << "the squatter could not take every name";
+  }
+  pid_t squatter_pid = 0;
+};
+
+TEST_F(SquattedLock, ASquattedGlobalNameIsLoggedAndTheSessionLockUsed) {
+  ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+  ASSERT_NO_FATAL_FAILURE(squat({"Global\\"}));
+  EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
+  const std::vector<std::string> log = log_messages(install / "kivo.log");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "[warning] install directory locked for this session "
+                      "only!"),
+            log.end());
+  EXPECT_FALSE(fs::exists(install / "1.0.0.4"));
+}
+
+// With both names taken every run is a "lock error" that adds to the log:
+// the log still stays under its bound.
+TEST_F(SquattedLock, RunsThatCannotLockKeepTheLogUnderItsBound) {
+  ASSERT_NO_FATAL_FAILURE(set_up_install(kTwoVersions));
+  ASSERT_NO_FATAL_FAILURE(squat({"Global\\", "Local\\"}));
+  const size_t bound = size_t{1024} * 1024;
+  write_file(install / "kivo.log", std::string(bound + 1, 'x'));
+  const int runs = 12;
+  for (int i = 0; i < runs; ++i)
+    EXPECT_EQ(0, run_starter(install / "kivo.exe",
+                             {std::string(4000, static_cast<char>('a' + i))},
+                             root, ""));
+  EXPECT_LT(fs::file_size(install / "kivo.log"), bound);
+  const std::vector<std::string> log = log_messages(install / "kivo.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "[warning] kivo.log over 1 MiB, emptied!");
+  EXPECT_EQ(std::count(log.begin(), log.end(), kRunning), runs);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "[warning] install directory lock error, nothing "
+                       "removed!"),
+            runs);
+  EXPECT_TRUE(fs::exists(install / "1.0.0.4"));
+}
+
 }  // namespace

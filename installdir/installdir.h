@@ -66,9 +66,10 @@ bool remove_stale_versions(const std::string& current, const std::string& file,
                            bool may_remove);
 
 /// Waits until no other run works in the executable's directory, at most
-/// 60 s, and keeps it to this process until the process ends.  kLockBusy
-/// when another run kept it longer; kLockFailed when it cannot be locked at
-/// all, its own path included.
+/// 60 s, and keeps it to this process until the process ends.
+/// kLockTakenInSession when only runs of this session are kept out;
+/// kLockBusy when another run kept it longer; kLockFailed when it cannot be
+/// locked at all, its own path included.
 DirectoryLock lock_install_directory();
 
 /// remove_stale_versions for the install directory |dir|.

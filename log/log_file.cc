@@ -32,17 +32,23 @@ const char* level_tag(int level) {
 bool open_log_file(bool empty_first) {
   std::string directory;
   bool opened = false;
+  // A run that adds to the log never lets it grow past the bound, however
+  // often runs find the install directory busy.
+  const uint64_t keep_at_most = empty_first ? 0 : kMaxLogBytes;
+  uint64_t size_found = 0;
   // Without our own directory the log would land in the file system root.
   if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
     opened = platform_open_log_file(std::filesystem::u8path(path.str()),
-                                    empty_first, &g_log_stream);
+                                    keep_at_most, &g_log_stream, &size_found);
   }
   if (opened) {
     g_log_stream.clear();
     g_log_sink_data = static_cast<std::ostream*>(&g_log_stream);
     g_log_sink = file_log_sink;
+    if (!empty_first && size_found > keep_at_most)
+      log_message(LOG_WARNING, "kivo.log over 1 MiB, emptied!");
     return true;
   }
   log_message(LOG_ERROR, "Failed to open log file");

@@ -5,15 +5,20 @@
 #define KIVO_LOG_LOG_FILE_H_
 
 #include <cstdarg>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
 /// The open log file while the file sink is installed.
 extern std::fstream g_log_stream;
 
+/// The most kivo.log may hold before a run adds to it.
+inline constexpr uint64_t kMaxLogBytes = 1024 * 1024;
+
 /// Opens kivo.log beside the executable, shared for reading, and installs
 /// the file sink.  The file is emptied first when |empty_first|; otherwise
-/// the new lines follow what it holds.  A kivo.log that is a link or not a
+/// the new lines follow what it holds, unless it holds more than
+/// kMaxLogBytes: then it is emptied and its first line says so.  A kivo.log that is a link or not a
 /// regular file is never opened.  When it cannot be opened, logs "Failed to
 /// open log file" through the console sink, which stays installed, and
 /// returns false.

@@ -90,4 +90,38 @@ TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
   EXPECT_NE(seen.find(":  [info] kivo runing..."), std::string::npos) << seen;
 }
 
+// Runs that add to kivo.log (the install directory was busy) find it of
+// |size| bytes.
+TEST(LogFile, AnAddingRunEmptiesALogOverTheBoundFirst) {
+  std::string directory;
+  ASSERT_TRUE(get_module_directory(&directory));
+  const std::filesystem::path log_path =
+      std::filesystem::u8path(directory) / "kivo.log";
+  const size_t bound = kMaxLogBytes;
+  const struct {
+    size_t size;
+    bool emptied;
+  } cases[] = {{bound, false}, {bound + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    write_file(log_path, std::string(c.size - 1, 'x') + "\n");
+    ASSERT_TRUE(open_log_file(false));
+    log_message(LOG_INFO, "kivo runing...");
+    close_log_file();
+    const std::string log = read_file(log_path);
+    std::error_code error;
+    std::filesystem::remove(log_path, error);
+    const size_t first_run_line = log.find(":  [");
+    ASSERT_NE(first_run_line, std::string::npos);
+    if (c.emptied) {
+      EXPECT_EQ(log.find('x'), std::string::npos);
+      EXPECT_EQ(log.find("  [warning] kivo.log over 1 MiB, emptied!"),
+                first_run_line + 1);
+    } else {
+      EXPECT_EQ(first_run_line, c.size + 12);  // after the time text
+    }
+    EXPECT_NE(log.find("  [info] kivo runing..."), std::string::npos);
+  }
+}
+
 }  // namespace

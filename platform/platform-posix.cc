@@ -207,23 +207,41 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   }
 }
 
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream) {
+namespace {
+
+// Opens the log file |path| without following a link.  An existing file is
+// opened without creating; only a name that holds nothing is created, and
+// exclusively.
+int open_log_descriptor(const std::filesystem::path& path) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int fd = open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  return open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+}
+
+}  // namespace
+
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found) {
   // Whatever is not a regular file is never opened: opening a pipe or a
   // device can block or act.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return false;
-  const int fd =
-      open(path.c_str(),
-           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-           0666);
+  const int fd = open_log_descriptor(path);
   if (fd < 0)
     return false;
   // Checked again on what was opened, in case the name changed meanwhile.
-  bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-  if (plain && empty_first)
-    plain = ftruncate(fd, 0) == 0;
+  // A file without write bits is read-only even to root, who could write.
+  bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_nlink == 1 && (st.st_mode & 0222) != 0;
+  if (plain) {
+    *size_found = static_cast<uint64_t>(st.st_size);
+    if (*size_found > keep_at_most)
+      plain = ftruncate(fd, 0) == 0;
+  }
   // The stream opens the very file checked, through its descriptor.
   if (plain)
     stream->open("/proc/self/fd/" + std::to_string(fd),

@@ -5,8 +5,11 @@
 
 #include <windows.h>
 // After windows.h, which it builds on.
+#include <sddl.h>
 #include <shellapi.h>
 
+#include <cwchar>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,15 +160,19 @@ bool platform_executable_path(std::string* path) {
 
 std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
   // Split and quoted again, the arguments could reach the target otherwise
-  // than a direct start would give them: the raw text cannot.
-  return command_line_tail(narrow(GetCommandLineW()));
+  // than a direct start would give them: the raw text cannot.  WTF-8 keeps
+  // even a surrogate without its pair, which UTF-8 would replace.
+  const wchar_t* line = GetCommandLineW();
+  return command_line_tail(
+      wtf8_from_utf16(std::u16string(line, line + wcslen(line))));
 }
 
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool platform_open(const std::string& file, const std::string& params,
                    int* error) {
-  const std::wstring wide_params = widen(params);
+  const std::u16string units = utf16_from_wtf8(params);
+  const std::wstring wide_params(units.begin(), units.end());
   const std::wstring short_file = extended_short_path(widen(file));
   const std::wstring wide_file =
       short_file.empty() ? widen(file) : plain_path(short_file);
@@ -187,13 +194,33 @@ bool platform_open(const std::string& file, const std::string& params,
   return shell_open(short_file, wide_params, error);
 }
 
+namespace {
+
+// Opens |path| for reading, shared every way.  A file another process holds
+// without sharing (a virus scanner or an indexer looking at it, an updater
+// writing it) is tried again every 50 ms for up to 2 s.
+HANDLE open_for_reading(const std::wstring& path) {
+  const int kRetryMilliseconds = 50;
+  const int kPatienceMilliseconds = 2000;
+  for (int waited = 0;; waited += kRetryMilliseconds) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+    const HANDLE file = CreateFileW(
+        path.c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE ||
+        GetLastError() != ERROR_SHARING_VIOLATION ||
+        waited >= kPatienceMilliseconds)
+      return file;
+    Sleep(kRetryMilliseconds);
+  }
+}
+
+}  // namespace
+
 bool platform_read_file(const std::string& path, size_t limit,
                         std::string* text) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  const HANDLE file = CreateFileW(
-      extended_path(widen(path)).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = open_for_reading(extended_path(widen(path)));
   if (file == INVALID_HANDLE_VALUE)
     return false;
   bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
@@ -381,13 +408,83 @@ std::wstring lock_name(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// A function of kernel32 looked up by |name|: not every system has it.
+template <typename Function>
+Function kernel_function(const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+// The prefix ("kivo\\") of names in the private namespace "kivo" bounded to
+// the Administrators group, which only an elevated administrator can
+// create or open, so that no other user can take a name in it first.
+// Empty where the system has no private namespaces or refuses this one (a
+// process that is not elevated).  Under Wine 8 CreateBoundaryDescriptorW
+// fails and AddSIDToBoundaryDescriptor is a stub that aborts the process
+// when called, so the second is called only after the first succeeded.
+// The namespace stays open while the process lives: the mutex is in it.
+std::wstring administrators_namespace() {
+  typedef HANDLE(WINAPI * CreateBoundary)(LPCWSTR, ULONG);
+  typedef BOOL(WINAPI * AddSid)(HANDLE*, PSID);
+  typedef HANDLE(WINAPI * CreateNamespace)(LPSECURITY_ATTRIBUTES, LPVOID,
+                                           LPCWSTR);
+  typedef HANDLE(WINAPI * OpenNamespace)(LPVOID, LPCWSTR);
+  const auto create_boundary =
+      kernel_function<CreateBoundary>("CreateBoundaryDescriptorW");
+  const auto add_sid = kernel_function<AddSid>("AddSIDToBoundaryDescriptor");
+  const auto create_namespace =
+      kernel_function<CreateNamespace>("CreatePrivateNamespaceW");
+  const auto open_namespace =
+      kernel_function<OpenNamespace>("OpenPrivateNamespaceW");
+  if (!create_boundary || !add_sid || !create_namespace || !open_namespace)
+    return std::wstring();
+  HANDLE boundary = create_boundary(L"kivo", 0);
+  if (!boundary)
+    return std::wstring();
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // Objects in it, for administrators only.
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
+                          &sid_size) ||
+      !add_sid(&boundary, sid) ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
+    return std::wstring();
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  HANDLE space = create_namespace(&attributes, boundary, L"kivo");
+  if (!space && GetLastError() == ERROR_ALREADY_EXISTS)
+    space = open_namespace(boundary, L"kivo");
+  LocalFree(descriptor);
+  return space ? L"kivo\\" : std::wstring();
+}
+
+// Creates or opens the mutex named |name|; null when the system refuses
+// (an object of another type has the name, say).
+HANDLE named_mutex(const std::wstring& name) {
+  return CreateMutexW(nullptr, FALSE, name.c_str());
+}
+
+}  // namespace
+
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const std::wstring name = lock_name(dir);
-  // Global, so that runs in other sessions wait too; the local namespace
-  // where the global one is refused.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
-  if (!mutex)
-    mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+  bool session_only = false;
+  const std::wstring space = administrators_namespace();
+  HANDLE mutex = nullptr;
+  if (!space.empty()) {
+    mutex = named_mutex(space + name);
+  } else {
+    // Global, so that runs in other sessions wait too; the local namespace
+    // where the global one is refused, which the run is told.
+    mutex = named_mutex(L"Global\\" + name);
+    if (!mutex) {
+      mutex = named_mutex(L"Local\\" + name);
+      session_only = true;
+    }
+  }
   if (!mutex)
     return kLockFailed;
   const DWORD waited =
@@ -395,34 +492,59 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   // A run that died holding the mutex abandons it to us.  The handle stays
   // open: the mutex is ours until the process ends.
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    return kLockTaken;
+    return session_only ? kLockTakenInSession : kLockTaken;
   CloseHandle(mutex);
   return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }
 
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream) {
-  // Opened as itself, never through a link: a symbolic link or junction is
-  // seen as the reparse point it is, and a directory does not open at all.
-  const HANDLE file = CreateFileW(
-      extended_path(path.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+namespace {
+
+// Opens the log file |path| as itself, never through a link: a symbolic
+// link or junction is seen as the reparse point it is, and a directory does
+// not open at all.  An existing file is opened without creating; only a
+// name that holds nothing is created, exclusively, so that a dangling link
+// (which Wine shows as nothing there) is never followed to create its
+// target.
+HANDLE open_log_handle(const std::wstring& path) {
+  const DWORD access = GENERIC_READ | GENERIC_WRITE;
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr,
+                            OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+    file = CreateFileW(path.c_str(), access, sharing, nullptr, CREATE_NEW,
+                       flags, nullptr);
+  return file;
+}
+
+}  // namespace
+
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found) {
+  const std::wstring name = extended_path(path.wstring());
+  const HANDLE file = open_log_handle(name);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const DWORD not_plain =
-      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  // Read-only is honoured even where the process could write regardless
+  // (an administrator under Wine, which maps the attribute to write bits).
+  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT |
+                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   bool plain = GetFileType(file) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
                info.nNumberOfLinks == 1;
-  if (plain && empty_first)
-    plain = SetEndOfFile(file) != 0;
+  if (plain) {
+    *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |
+                  info.nFileSizeLow;
+    if (*size_found > keep_at_most)
+      plain = SetEndOfFile(file) != 0;
+  }
   // Our handle shares no deletion, so the name cannot be moved to another
   // file before the stream opens it.
   if (plain)
-    stream->open(std::filesystem::path(extended_path(path.wstring())),
+    stream->open(std::filesystem::path(name),
                  std::ios::in | std::ios::out | std::ios::app);
   CloseHandle(file);
   return plain && stream->is_open();

@@ -6,6 +6,7 @@
 #ifndef KIVO_PLATFORM_PLATFORM_H_
 #define KIVO_PLATFORM_PLATFORM_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +25,8 @@ bool platform_executable_path(std::string* path);
 
 /// The parameter line to hand the target.  On Windows, the process's own
 /// command line after the program name and the blanks that follow it,
-/// exactly as the process received it (|argc| and |argv| are not used);
+/// exactly as the process received it (|argc| and |argv| are not used), as
+/// WTF-8 so that not even a surrogate without its pair is lost;
 /// elsewhere the arguments after the program in |argv|, each quoted by the
 /// Windows rules, joined with blanks.
 /// Empty when there are no arguments.
@@ -34,7 +36,8 @@ std::string platform_parameter_line(int argc, char** argv);
 void platform_debug_output(const char* text);
 
 /// Asks the system to open |file| with the "open" verb, handing it the
-/// parameter line |params|, and returns without waiting for it.
+/// parameter line |params| (on Windows WTF-8, as platform_parameter_line
+/// gives it), and returns without waiting for it.
 /// On failure returns false and stores the system's error number in |error|;
 /// a command line that could not hold |file| and |params| is
 /// kCommandLineTooLong, and nothing is started.
@@ -43,7 +46,9 @@ bool platform_open(const std::string& file, const std::string& params,
 
 /// Reads the regular file at |path| into |text| when it holds at most |limit|
 /// bytes.  Returns false for anything else (missing, unreadable, a directory,
-/// a pipe, a device, longer than |limit|), never waiting for a writer.
+/// a pipe, a device, longer than |limit|), never waiting for a writer.  On
+/// Windows a file another process holds open without sharing is tried
+/// again for up to 2 seconds.
 bool platform_read_file(const std::string& path, size_t limit,
                         std::string* text);
 
@@ -102,6 +107,9 @@ FileType platform_file_type(const std::filesystem::path& path);
 /// How an attempt to take a directory's lock ended.
 enum DirectoryLock {
   kLockTaken,   // This process has the directory until it ends.
+  // Taken, but against runs in this session only: the system refused the
+  // name that all sessions share (Windows).
+  kLockTakenInSession,
   kLockBusy,    // Another process kept it for the whole wait.
   kLockFailed,  // The system could not lock it at all (say, it is missing).
 };
@@ -113,11 +121,14 @@ enum DirectoryLock {
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
-/// for reading, creating it when missing and emptying it first when
-/// |empty_first|.  Only ever a regular file with no other name: a link of
-/// any kind (dangling or not), a hard link, a directory, a pipe or a device
+/// for reading, creating it only where nothing is at |path|.  A file of
+/// more than |keep_at_most| bytes is emptied first; its size before is
+/// stored in |size_found|.  Only ever a writable regular file with no other
+/// name: a link of any kind (dangling or not), a hard link, a read-only file
+/// (even where the process could write it), a directory, a pipe or a device
 /// is neither opened nor changed, and false is returned.  Never blocks.
-bool platform_open_log_file(const std::filesystem::path& path, bool empty_first,
-                            std::fstream* stream);
+bool platform_open_log_file(const std::filesystem::path& path,
+                            uint64_t keep_at_most, std::fstream* stream,
+                            uint64_t* size_found);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_

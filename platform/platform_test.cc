@@ -166,7 +166,8 @@ TEST(PlatformLockDirectory, ADirectoryThatCannotBeLockedIsAnErrorNotBusy) {
 // Opens |path| as the log file, emptied, and writes |line| to it.
 bool log_to(const fs::path& path, const std::string& line) {
   std::fstream stream;
-  if (!platform_open_log_file(path, true, &stream))
+  uint64_t size = 0;
+  if (!platform_open_log_file(path, 0, &stream, &size))
     return false;
   stream << line << std::endl;
   return true;
@@ -175,13 +176,16 @@ bool log_to(const fs::path& path, const std::string& line) {
 TEST(PlatformOpenLogFile, EmptiesAPlainFileOrAddsToItWithoutOverwriting) {
   const fs::path log = test_directory() / "kivo.log";
   ASSERT_TRUE(log_to(log, "earlier run"));
+  const uint64_t earlier = fs::file_size(log);
   std::fstream first;
-  ASSERT_TRUE(platform_open_log_file(log, true, &first));
+  uint64_t size = 0;
+  ASSERT_TRUE(platform_open_log_file(log, 0, &first, &size));
+  EXPECT_EQ(size, earlier);
   first << "first 1" << std::endl;
   // A second writer, as a run that could not wait any longer: its lines
   // and the first one's all stay whole.
   std::fstream second;
-  ASSERT_TRUE(platform_open_log_file(log, false, &second));
+  ASSERT_TRUE(platform_open_log_file(log, UINT64_MAX, &second, &size));
   second << "second 1" << std::endl;
   first << "first 2" << std::endl;
   first.close();

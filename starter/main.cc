@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // run that could not take it adds its lines to that log instead.
   const DirectoryLock lock = lock_install_directory();
   // Without the log file, messages go to the console and the run goes on.
-  open_log_file(lock == kLockTaken);
+  open_log_file(lock == kLockTaken || lock == kLockTakenInSession);
   std::atexit(close_log_file);
 
   return run_starter(argc, argv, lock) ? 0 : -1;

@@ -4,34 +4,79 @@
 #include <tinyxml.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
+#include "starter/config_bounds.h"
 
 TargetRecord TargetInfo;
 
 namespace {
+
+void append_utf8(uint32_t code_point, std::string* text) {
+  if (code_point < 0x80) {
+    *text += static_cast<char>(code_point);
+    return;
+  }
+  const int trail = code_point < 0x800 ? 1 : code_point < 0x10000 ? 2 : 3;
+  const unsigned lead[] = {0, 0xC0, 0xE0, 0xF0};
+  *text += static_cast<char>(lead[trail] | code_point >> (6 * trail));
+  for (int i = trail - 1; i >= 0; --i)
+    *text += static_cast<char>(0x80 | ((code_point >> (6 * i)) & 0x3F));
+}
 
 // A real kivo.xml is a few hundred bytes.  The bound keeps a huge file or a
 // device that never ends from taking the memory.
 const size_t kMaxConfigBytes = 65536;
 
 // TinyXML parses each nested element with a recursive call and checks each
-// new attribute against every earlier one of its element.  Every node starts
-// with a '<' and every attribute needs a '=', so bounding the count of both
-// bounds the nesting depth and the attribute work, whatever the text means.
-const size_t kMaxMarkupCount = 256;
+// new attribute against every earlier one of its element: these two are
+// bounded, far above what a kivo.xml needs.  Nothing else it reads costs
+// more than its length.
+const ParserBounds kParserBounds = {256, 256};
 
-bool within_parser_limits(const std::string& text) {
-  size_t tags = 0;
-  size_t equals = 0;
-  for (char c : text) {
-    tags += c == '<';
-    equals += c == '=';
+// The UTF-8 form of |bytes|, UTF-16 after a byte-order mark (FF FE little
+// endian, FE FF big endian), as Windows PowerShell writes files; |bytes| as
+// they stand without one.  False for malformed UTF-16: an odd length or a
+// surrogate without its pair.
+bool utf8_text(const std::string& bytes, std::string* text) {
+  const bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
+  if (!little && bytes.compare(0, 2, "\xFE\xFF") != 0) {
+    *text = bytes;
+    return true;
   }
-  return tags <= kMaxMarkupCount && equals <= kMaxMarkupCount;
+  if (bytes.size() % 2 != 0)
+    return false;
+  std::string utf8;
+  uint32_t high = 0;  // a leading surrogate waiting for its pair
+  for (size_t i = 2; i < bytes.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    const uint32_t unit = little ? first | second << 8 : first << 8 | second;
+    const bool leading = unit >= 0xD800 && unit < 0xDC00;
+    const bool trailing = unit >= 0xDC00 && unit < 0xE000;
+    if (high != 0 && !trailing)
+      return false;
+    if (leading) {
+      high = unit;
+      continue;
+    }
+    if (trailing && high == 0)
+      return false;
+    append_utf8(trailing ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)
+                         : unit,
+                &utf8);
+    high = 0;
+  }
+  if (high != 0)
+    return false;
+  *text = std::move(utf8);
+  return true;
 }
 
 // A missing attribute reads as empty.
@@ -40,13 +85,16 @@ std::string attribute(const TiXmlElement* element, const char* name) {
   return value ? value : "";
 }
 
-// Parses |text| (which is copied: the parser needs padding after it).
-bool parse_document(std::string text, TiXmlDocument* document) {
-  if (!within_parser_limits(text))
+// Parses |bytes|, the content of kivo.xml.
+bool parse_document(const std::string& bytes, TiXmlDocument* document) {
+  std::string text;
+  if (!utf8_text(bytes, &text))
     return false;
   // The parser steps over a whole UTF-8 sequence even where the text ends
   // inside one: the padding gives it terminators to land on.
   text.append(4, '\0');
+  if (!within_parser_bounds(text.c_str(), kParserBounds))
+    return false;
   document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   return !document->Error();
 }
@@ -120,8 +168,10 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     return false;
   }
   // A run that cannot prove it is alone must not delete.
-  const bool may_remove = lock == kLockTaken;
-  if (lock == kLockBusy)
+  const bool may_remove = lock == kLockTaken || lock == kLockTakenInSession;
+  if (lock == kLockTakenInSession)
+    log_message(LOG_WARNING, "install directory locked for this session only!");
+  else if (lock == kLockBusy)
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");
@@ -131,7 +181,8 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   }
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
-    log_message(LOG_INFO, "kivo param:%s", TargetInfo.params.c_str());
+    log_message(LOG_INFO, "kivo param:%s",
+                displayable_utf8(TargetInfo.params).c_str());
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
   if (!is_file(target)) {

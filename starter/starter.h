@@ -27,14 +27,17 @@ bool load_config();
 /// 64 KiB is read; anything else fails without waiting for a writer.
 bool load_config_from(const std::string& dir);
 
-/// load_config for |text| as the content of kivo.xml.  A text with more than
-/// 256 '<' or more than 256 '=' fails as not loadable.
+/// load_config for |text| as the content of kivo.xml: UTF-16 after its
+/// byte-order mark, UTF-8 otherwise.  Fails as not loadable on malformed
+/// UTF-16, on nesting more than 256 elements inside one another, and on an
+/// element with more than 256 attributes.
 bool load_config_text(const std::string& text);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
-/// Unless |lock| is kLockTaken (another run keeps the install directory, or
-/// it could not be locked) nothing is removed, and the log says why.
+/// Unless |lock| is kLockTaken or kLockTakenInSession (another run keeps
+/// the install directory, or it could not be locked) nothing is removed,
+/// and the log says why; a lock for this session only is logged too.
 bool run_starter(int argc, char** argv, DirectoryLock lock);
 
 #endif  // KIVO_STARTER_STARTER_H_

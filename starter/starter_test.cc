@@ -111,17 +111,17 @@ std::string with_attributes(size_t count) {
   return text + "/></KivoInfo>";
 }
 
-TEST(LoadConfig, RefusesMoreMarkupThanTheParserCanTakeCheaply) {
-  // kValid holds 3 '<' and 3 '='.
+TEST(LoadConfig, RefusesOnlyWhatTheParserCannotTakeCheaply) {
   const struct {
     const char* name;
     std::string text;
     bool loads;
   } cases[] = {
-      {"256 '<'", kValid + repeat("<a/>", 253), true},
-      {"257 '<'", kValid + repeat("<a/>", 254), false},
-      {"256 '='", with_attributes(253), true},
-      {"257 '='", with_attributes(254), false},
+      {"many siblings and '=' in comments",
+       "<!--" + repeat("=", 2000) + "-->" + kValid + repeat("<a/>", 2000),
+       true},
+      {"256 attributes", with_attributes(253), true},
+      {"257 attributes", with_attributes(254), false},
       {"deep nesting", kValid + repeat("<a>", 21845), false},
       {"deep nesting, closed", repeat("<a>", 8000) + repeat("</a>", 8000),
        false},
@@ -134,6 +134,57 @@ TEST(LoadConfig, RefusesMoreMarkupThanTheParserCanTakeCheaply) {
                 std::vector<std::string>{"3|load kivo config file fail!"})
           << c.name;
     }
+  }
+}
+
+// |text| as UTF-16 with a
+// byte-order mark, little or big endian.
+std::string utf16(const std::u16string& text, bool little) {
+  std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += little ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+TEST(LoadConfig, ReadsUtf16WithAByteOrderMark) {
+  const std::u16string config =
+      u"<?xml version='1.0' encoding='utf-16'?>\r\n<KivoInfo><VersionInfo "
+      u"Version='1.0.0.5' Path='1.0.0.5' File='\u00e4pp\U0001F600.exe'/>"
+      u"</KivoInfo>\r\n";
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "little endian" : "big endian");
+    TargetInfo = {};
+    write_file(test_directory() / "kivo.xml", utf16(config, little));
+    CapturedLog log;
+    ASSERT_TRUE(load_config_from(test_directory().u8string()));
+    EXPECT_EQ(TargetInfo.path, "1.0.0.5");
+    EXPECT_EQ(TargetInfo.file, "\xC3\xA4pp\xF0\x9F\x98\x80.exe");
+  }
+}
+
+TEST(LoadConfig, RefusesMalformedUtf16) {
+  const std::u16string head =
+      u"<KivoInfo><VersionInfo Version='1' Path='p' File='";
+  const std::u16string tail = u"'/></KivoInfo>";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"odd length", utf16(head + u"a" + tail, true) + " "},
+      {"leading surrogate alone", utf16(head + char16_t{0xD800} + u"a" + tail, true)},
+      {"trailing surrogate alone", utf16(head + char16_t{0xDC00} + tail, false)},
+      {"leading surrogate at the end", utf16(head + u"a" + tail + char16_t{0xDBFF},
+                                             true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    EXPECT_FALSE(load_config_text(c.bytes));
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"3|load kivo config file fail!"});
   }
 }
 
