@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -205,6 +206,18 @@ int count_files(const fs::path& dir) {
   return files;
 }
 
+// Ends every process still running a program from below |dir|: one that a
+// killed kivo.exe was starting may be left half started under Wine.
+void end_programs_started_from(const fs::path& dir) {
+  const std::string windows_dir = as_seen(dir) + "\\";
+  std::error_code error;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+    const std::string command = read_file(process.path() / "cmdline");
+    if (command.compare(0, windows_dir.size(), windows_dir) == 0)
+      kill(std::atoi(process.path().filename().c_str()), SIGKILL);
+  }
+}
+
 // A stale version in use, and kivo.exe killed at a random moment of its
 // run: a file held open in a version of 12,001 files, a program running
 // from a version of 3,001.
@@ -252,8 +265,12 @@ TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
           std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
       SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
                    std::to_string(whole_run.count()) + " ms");
+      // Its output goes to files: a program it was starting when killed
+      // may linger, and must not hold the test runner's pipes open.
+      int error = 0;
       const pid_t pid =
-          start_in_background({launcher(), (install / "kivo.exe").string()});
+          start_in({launcher(), (install / "kivo.exe").string()}, root,
+                   environment_with_path(""), -1, &error);
       ASSERT_NE(pid, 0);
       std::this_thread::sleep_for(delay);
       kill(pid, SIGKILL);
@@ -264,8 +281,10 @@ TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
     write_file(root / "release", "");
     int status = 0;
     waitpid(holding, &status, 0);
+    end_programs_started_from(install);
     EXPECT_EQ(0, run_starter(install / "kivo.exe", {}, root, ""));
     EXPECT_FALSE(fs::exists(install / "1.0.0.3"));
+    end_programs_started_from(install);
     std::error_code error;
     fs::remove(root / "ready", error);
     fs::remove(root / "release", error);
