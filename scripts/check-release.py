@@ -4,13 +4,14 @@
 import glob
 import hashlib
 import http.server
-import importlib.util
+import importlib.machinery
 import os
 import re
 import shutil
 import subprocess
 import sys
 import threading
+import types
 import zipfile
 
 from checks import Checks
@@ -21,10 +22,12 @@ BUILD = "build/release/build"
 
 
 def load_script(name):
-    """A script of ours as a module."""
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), f"scripts/{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """A script of ours as a module (its file name is no module name)."""
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"),
+                                                  f"scripts/{name}.py")
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
