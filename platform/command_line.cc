@@ -179,6 +179,17 @@ uint32_t next_code_point(const std::string& text, size_t* i) {
 
 }  // namespace
 
+bool is_well_formed_utf16(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_leading_surrogate(text[i]) && i + 1 < text.size() &&
+        is_trailing_surrogate(text[i + 1]))
+      ++i;
+    else if (is_leading_surrogate(text[i]) || is_trailing_surrogate(text[i]))
+      return false;
+  }
+  return true;
+}
+
 std::string wtf8_from_utf16(const std::u16string& text) {
   std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {

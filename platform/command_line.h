@@ -42,6 +42,10 @@ bool fits_command_line(size_t program_length, size_t params_length);
 /// The length of the UTF-8 |text| in UTF-16 code units.
 size_t utf16_length(const std::string& text);
 
+/// True when every surrogate of |text| is one of a pair, leading then
+/// trailing.
+bool is_well_formed_utf16(const std::u16string& text);
+
 /// |text| as WTF-8: UTF-8, except that a surrogate without its pair is
 /// written as the three bytes UTF-8 would give its code point.  So any
 /// UTF-16 text, valid or not (Windows names and command lines need not be),

@@ -4,9 +4,7 @@
 #include <tinyxml.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <utility>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
@@ -17,18 +15,6 @@
 TargetRecord TargetInfo;
 
 namespace {
-
-void append_utf8(uint32_t code_point, std::string* text) {
-  if (code_point < 0x80) {
-    *text += static_cast<char>(code_point);
-    return;
-  }
-  const int trail = code_point < 0x800 ? 1 : code_point < 0x10000 ? 2 : 3;
-  const unsigned lead[] = {0, 0xC0, 0xE0, 0xF0};
-  *text += static_cast<char>(lead[trail] | code_point >> (6 * trail));
-  for (int i = trail - 1; i >= 0; --i)
-    *text += static_cast<char>(0x80 | ((code_point >> (6 * i)) & 0x3F));
-}
 
 // A real kivo.xml is a few hundred bytes.  The bound keeps a huge file or a
 // device that never ends from taking the memory.
@@ -52,30 +38,18 @@ bool utf8_text(const std::string& bytes, std::string* text) {
   }
   if (bytes.size() % 2 != 0)
     return false;
-  std::string utf8;
-  uint32_t high = 0;  // a leading surrogate waiting for its pair
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
   for (size_t i = 2; i < bytes.size(); i += 2) {
     const auto first = static_cast<unsigned char>(bytes[i]);
     const auto second = static_cast<unsigned char>(bytes[i + 1]);
-    const uint32_t unit = little ? first | second << 8 : first << 8 | second;
-    const bool leading = unit >= 0xD800 && unit < 0xDC00;
-    const bool trailing = unit >= 0xDC00 && unit < 0xE000;
-    if (high != 0 && !trailing)
-      return false;
-    if (leading) {
-      high = unit;
-      continue;
-    }
-    if (trailing && high == 0)
-      return false;
-    append_utf8(trailing ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)
-                         : unit,
-                &utf8);
-    high = 0;
+    units += static_cast<char16_t>(little ? first | second << 8
+                                          : first << 8 | second);
   }
-  if (high != 0)
+  if (!is_well_formed_utf16(units))
     return false;
-  *text = std::move(utf8);
+  // Well-formed UTF-16 has no surrogate for WTF-8 to keep: this is UTF-8.
+  *text = wtf8_from_utf16(units);
   return true;
 }
 
