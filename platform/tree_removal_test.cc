@@ -42,12 +42,54 @@ enum EntryKind {
   kEntryKinds,
 };
 
-const char* const kKindNames[] = {
-    "file",           "read-only file",     "dir",
-    "file open",      "running program",    "read-only library loaded",
-    "dir in use",     "dir link",           "file link",
-    "wine dir link",  "wine program link",  "outside hard link",
-    "second name",    "program hard link",  "mapped file"};
+// How each kind is made.  An entry is a new node of |node|, unless it is a
+// link to |target| or, with |target| and kSimFile, a further name of the
+// file at |target|.  |in_use| marks the kinds that make a version one whose
+// loss would hurt.  A file mapped as data is in use too, but opens for
+// writing like a free one: only the mark tells, and a kill while the marks
+// are set can take the files marked before it.  That window stays (the
+// README says so), so it is left out there.
+struct KindPlan {
+  const char* name;
+  SimKind node;
+  bool read_only;
+  SimUse use;
+  const char* target;
+  SimLinkMode link_mode;
+  bool in_use;
+};
+
+const KindPlan kKinds[] = {
+    {"file", kSimFile, false, kSimUnused, nullptr, kSimWindowsLink, false},
+    {"read-only file", kSimFile, true, kSimUnused, nullptr, kSimWindowsLink,
+     false},
+    {"dir", kSimDirectory, false, kSimUnused, nullptr, kSimWindowsLink, false},
+    {"file open", kSimFile, false, kSimOpenByOther, nullptr, kSimWindowsLink,
+     true},
+    {"running program", kSimFile, false, kSimRunning, nullptr,
+     kSimWindowsLink, true},
+    {"read-only library loaded", kSimFile, true, kSimRunning, nullptr,
+     kSimWindowsLink, true},
+    {"dir in use", kSimDirectory, false, kSimOpenByOther, nullptr,
+     kSimWindowsLink, true},
+    {"dir link", kSimLink, false, kSimUnused, "/out/d", kSimWindowsLink, false},
+    {"file link", kSimLink, false, kSimUnused, "/out/f", kSimWindowsLink,
+     false},
+    {"wine dir link", kSimLink, false, kSimUnused, "/out/empty",
+     kSimWineDirLink, false},
+    {"wine program link", kSimLink, false, kSimUnused, "/i/1.0.0.5/app",
+     kSimWineFileLink, true},
+    {"outside hard link", kSimFile, false, kSimUnused, "/out/f",
+     kSimWindowsLink, false},
+    {"second name", kSimFile, false, kSimUnused, "/i/1.0.0.4/first",
+     kSimWindowsLink, false},
+    {"program hard link", kSimFile, false, kSimUnused, "/i/1.0.0.5/app",
+     kSimWindowsLink, true},
+    {"mapped file", kSimFile, false, kSimMapped, nullptr, kSimWindowsLink,
+     false},
+};
+static_assert(sizeof kKinds / sizeof kKinds[0] == kEntryKinds,
+              "one plan for every kind");
 
 // What the version's own directory is.
 enum RootKind { kRealRoot, kRootDirectoryLink, kRootWineLink, kRootKinds };
@@ -67,7 +109,7 @@ std::string describe(const Scenario& s) {
   std::ostringstream text;
   text << "root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
-    text << " [" << i << "] " << kKindNames[s.entries[i].kind] << " in "
+    text << " [" << i << "] " << kKinds[s.entries[i].kind].name << " in "
          << s.entries[i].parent << ";";
   const SimFaults& f = s.faults;
   text << " kill after " << f.kill_after << ", swap after " << f.swap_after
@@ -77,18 +119,7 @@ std::string describe(const Scenario& s) {
 }
 
 bool is_directory_kind(EntryKind kind) {
-  return kind == kDirectory || kind == kDirectoryInUse;
-}
-
-// Kinds that make a version one whose loss would hurt: something uses it.
-// A file mapped as data is in use too, but opens for writing like a free
-// one: only the mark tells, and a kill while the marks are set can take
-// the files marked before it.  That window stays (the README says so), so
-// it is left out here.
-bool is_in_use_kind(EntryKind kind) {
-  return kind == kFileOpenByOther || kind == kRunningProgram ||
-         kind == kReadOnlyLoadedLibrary || kind == kDirectoryInUse ||
-         kind == kWineProgramLink || kind == kProgramHardLink;
+  return kKinds[kind].node == kSimDirectory;
 }
 
 std::string entry_path(const Scenario& s, size_t index) {
@@ -99,64 +130,17 @@ std::string entry_path(const Scenario& s, size_t index) {
 }
 
 void add_entry(const Scenario& s, size_t index) {
+  const KindPlan& plan = kKinds[s.entries[index].kind];
   const std::string path = entry_path(s, index);
-  switch (s.entries[index].kind) {
-    case kPlainFile:
-      sim_add(path, kSimFile);
-      break;
-    case kReadOnlyFile:
-      sim_node(path)->read_only = true;
-      break;
-    case kDirectory:
-      sim_add(path, kSimDirectory);
-      break;
-    case kFileOpenByOther:
-      sim_node(path)->use = kSimOpenByOther;
-      break;
-    case kRunningProgram:
-      sim_node(path)->use = kSimRunning;
-      break;
-    case kReadOnlyLoadedLibrary:
-      sim_node(path)->use = kSimRunning;
-      sim_node(path)->read_only = true;
-      break;
-    case kDirectoryInUse:
-      sim_node(path)->use = kSimOpenByOther;
-      break;
-    case kDirectoryLink:
-      sim_add_link(path, "/out/d", kSimWindowsLink);
-      break;
-    case kFileLink:
-      sim_add_link(path, "/out/f", kSimWindowsLink);
-      break;
-    case kWineDirectoryLink:
-      sim_add_link(path, "/out/empty", kSimWineDirLink);
-      break;
-    case kWineProgramLink:
-      sim_add_link(path, kProgram, kSimWineFileLink);
-      break;
-    case kOutsideHardLink:
-      sim_add_name(path, "/out/f");
-      break;
-    case kSecondName:
-      sim_add_name(path, "/i/1.0.0.4/first");
-      break;
-    case kProgramHardLink:
-      sim_add_name(path, kProgram);
-      break;
-    case kMappedFile:
-      sim_node(path)->use = kSimMapped;
-      break;
-    case kEntryKinds:
-      break;
+  if (plan.node == kSimLink) {
+    sim_add_link(path, plan.target, plan.link_mode);
+  } else if (plan.target) {
+    sim_add_name(path, plan.target);
+  } else {
+    sim_add(path, plan.node);
+    sim_node(path)->read_only = plan.read_only;
+    sim_node(path)->use = plan.use;
   }
-}
-
-// Kinds that change a file need one there first.
-bool needs_file(EntryKind kind) {
-  return kind == kReadOnlyFile || kind == kFileOpenByOther ||
-         kind == kRunningProgram || kind == kReadOnlyLoadedLibrary ||
-         kind == kMappedFile;
 }
 
 void build(const Scenario& s, SimTree* tree) {
@@ -177,13 +161,8 @@ void build(const Scenario& s, SimTree* tree) {
     return;
   sim_add(kVersion, kSimDirectory);
   sim_add("/i/1.0.0.4/first", kSimFile);
-  for (size_t i = 0; i < s.entries.size(); ++i) {
-    if (needs_file(s.entries[i].kind))
-      sim_add(entry_path(s, i), kSimFile);
-    if (is_directory_kind(s.entries[i].kind))
-      sim_add(entry_path(s, i), kSimDirectory);
+  for (size_t i = 0; i < s.entries.size(); ++i)
     add_entry(s, i);
-  }
 }
 
 bool in_version(const std::string& path) {
@@ -194,7 +173,7 @@ bool in_version(const std::string& path) {
 
 bool version_in_use(const Scenario& s) {
   for (const Planned& p : s.entries)
-    if (is_in_use_kind(p.kind))
+    if (kKinds[p.kind].in_use)
       return true;
   return false;
 }
