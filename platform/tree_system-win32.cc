@@ -27,11 +27,6 @@ bool win_attributes(const SystemPath& path, uint32_t* attributes, int* error) {
   return true;
 }
 
-bool win_list(const SystemPath& dir, std::vector<ListedEntry>* entries,
-              int* error) {
-  return list_directory_win32(dir, entries, error);
-}
-
 // Set for the first hold of a removal, for tests that change the tree
 // between its listing and its opening.
 const std::filesystem::path* g_listed_root = nullptr;
@@ -159,7 +154,7 @@ bool is_wine() {
 const size_t kWineHeldBudget = 18000;
 
 TreeSystem windows_tree_system() {
-  return {win_attributes,     win_list,
+  return {win_attributes,     list_directory_win32,
           win_hold,           win_query,
           win_set_attributes, win_set_delete_on_close,
           win_close,          is_wine() ? kWineHeldBudget : 0};

@@ -18,6 +18,14 @@ std::string repeat(const std::string& piece, size_t times) {
   return text;
 }
 
+// " a0=V a1=V ...": |count| attributes of distinct names, each the value V.
+std::string attributes(int count, const std::string& value) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += " a" + std::to_string(i) + "=" + value;
+  return text;
+}
+
 bool within(std::string text) {
   text.append(4, '\0');
   return within_parser_bounds(text.c_str(), kBounds);
@@ -79,20 +87,8 @@ TEST(ParserBounds, CountsWhatTheParserReadsAndNothingElse) {
       {"nested 256 deep", repeat("<a>", 256) + repeat("</a>", 256), true},
       {"nested 257 deep", repeat("<a>", 257) + repeat("</a>", 257), false},
       {"nested 257 deep, never closed", repeat("<a>", 257), false},
-      {"256 attributes", "<a " + repeat("b=''", 0) + [] {
-         std::string s;
-         for (int i = 0; i < 256; ++i)
-           s += " a" + std::to_string(i) + "=''";
-         return s;
-       }() + "/>",
-       true},
-      {"257 attributes, unquoted", "<a" + [] {
-         std::string s;
-         for (int i = 0; i < 257; ++i)
-           s += " a" + std::to_string(i) + "=1";
-         return s;
-       }() + "/>",
-       false},
+      {"256 attributes", "<a " + attributes(256, "''") + "/>", true},
+      {"257 attributes, unquoted", "<a" + attributes(257, "1") + "/>", false},
       {"text outside the elements ends the parse",
        "<a/>x" + repeat("<a>", 300), true},
       {"an end tag outside the elements is skipped",
