@@ -69,7 +69,13 @@ if(CMAKE_CROSSCOMPILING)
   endif()
 else()
   include(GoogleTest)
-  gtest_discover_tests(kivo_unittests DISCOVERY_MODE PRE_TEST)
+  # The log file tests write kivo.log beside the test program, as the
+  # starter does beside itself: one at a time, or one empties the other's.
+  gtest_discover_tests(kivo_unittests DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "LogFile.*"
+    PROPERTIES RESOURCE_LOCK kivo_log_beside_tests)
+  gtest_discover_tests(kivo_unittests DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-LogFile.*")
 
   # The harness, then the files of rows, each instantiating the one test.
   add_executable(kivo_e2e_tests
