@@ -123,9 +123,10 @@ bool is_file(const std::string& path) {
 }
 
 bool remove_tree(const std::string& path, const std::string& keep,
-                 TreeRefusal* refusal) {
+                 const LastCheck* last_check, TreeRefusal* refusal) {
   try {
-    return platform_remove_tree(to_path(path), to_path(keep), refusal);
+    return platform_remove_tree(to_path(path), to_path(keep), last_check,
+                                refusal);
   } catch (const std::exception& error) {
     // What stays is tried again on the next run.
     *refusal = {path, error.what()};
@@ -205,7 +206,7 @@ bool remove_stale_versions_in(const std::string& dir,
       continue;
     log_message(LOG_INFO, "remove file path:%s", directory.c_str());
     TreeRefusal refusal;
-    if (!remove_tree(directory, target, &refusal)) {
+    if (!remove_tree(directory, target, nullptr, &refusal)) {
       log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
       log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
                   refusal.reason.c_str());

@@ -35,10 +35,12 @@ bool is_file(const std::string& path);
 
 /// Removes the file or tree at |path|, never following links, all or nothing
 /// where the system can tell a file is in use, and never the file |keep|
-/// under any name.  Never throws.  Returns true when nothing is left at
-/// |path|; otherwise |refusal| says which entry kept it and why.
+/// under any name.  Never throws.  Unless |last_check| is null, it is asked
+/// once the tree is held and before anything is deleted.  Returns true when
+/// nothing is left at |path|; otherwise |refusal| says which entry kept it
+/// and why.
 bool remove_tree(const std::string& path, const std::string& keep,
-                 TreeRefusal* refusal);
+                 const LastCheck* last_check, TreeRefusal* refusal);
 
 /// True when |name| is four runs of ASCII digits joined by dots, 1.0.0.5.
 bool is_version_name(const std::string& name);

@@ -151,7 +151,11 @@ std::vector<std::filesystem::path> platform_directory_entries(
 
 bool platform_remove_tree(const std::filesystem::path& path,
                           const std::filesystem::path& /*keep*/,
-                          TreeRefusal* refusal) {
+                          const LastCheck* last_check, TreeRefusal* refusal) {
+  if (last_check && !last_check->may_remove(last_check->context)) {
+    *refusal = {path.string(), "wanted when checked again"};
+    return false;
+  }
   // remove_all never follows symbolic links: a link goes, its target stays,
   // and removing one name of a file leaves its others.  So |keep| is safe.
   std::error_code error;

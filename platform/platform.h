@@ -64,15 +64,24 @@ struct TreeRefusal {
   std::string reason;  // why, in a few words
 };
 
+/// A caller's last word on a removal, asked once the removal holds the whole
+/// tree so that nobody can put anything into it unnoticed, and before it
+/// deletes anything: true lets it go on, false keeps the tree whole.
+struct LastCheck {
+  bool (*may_remove)(void* context);
+  void* context;
+};
+
 /// Removes the file or directory tree at |path| without ever following a
 /// symbolic link or junction: a link is removed as a link.  Where the system
 /// can tell that something in the tree is in use, nothing is removed at all,
 /// and a kill part-way never takes part of such a tree.  Nor is the file
 /// |keep| (the configured program) ever removed, under any of its names.
+/// Unless |last_check| is null, it is asked before anything is deleted.
 /// Returns true when the tree is gone; otherwise |refusal| says why not.
 bool platform_remove_tree(const std::filesystem::path& path,
                           const std::filesystem::path& keep,
-                          TreeRefusal* refusal);
+                          const LastCheck* last_check, TreeRefusal* refusal);
 
 /// Set by tests of the Windows build only: called by platform_remove_tree
 /// once it has listed the tree at |root| and before it opens anything in it.

@@ -31,7 +31,7 @@ namespace {
 // Removes |path| with no program to keep.
 bool remove_tree_now(const fs::path& path) {
   TreeRefusal refusal;
-  return platform_remove_tree(path, fs::path(), &refusal);
+  return platform_remove_tree(path, fs::path(), nullptr, &refusal);
 }
 
 // Makes |link| point at the directory |target|, or skips the test where the
@@ -464,7 +464,7 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
 
     TreeRefusal refusal;
     const bool removed =
-        platform_remove_tree(tree.root, fs::path(), &refusal);
+        platform_remove_tree(tree.root, fs::path(), nullptr, &refusal);
     // Proved in use by the open itself, before anything was marked: a
     // kill at any moment leaves such a tree whole.
     if (c.use != kNoUse) {

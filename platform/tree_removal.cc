@@ -207,6 +207,13 @@ bool hold_all(Removal* r) {
   return true;
 }
 
+// The caller's last word, asked while everything is held and unmarked.
+bool last_check_agrees(Removal* r) {
+  const LastCheck* check = r->guard.last_check;
+  return check == nullptr || check->may_remove(check->context) ||
+         keep(r, kKeptWanted, r->entries.front().path, 0);
+}
+
 // Marks every held entry but the real directories, which go last, once
 // empty.  The system may still refuse a mark (a file mapped by another
 // process that opens for writing but cannot be deleted).
@@ -288,7 +295,7 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& root,
   Removal r{system, separator, guard, kept, {}, {}};
   if (!collect(&r, root))
     return false;
-  if (!hold_all(&r) || !mark_all(&r)) {
+  if (!hold_all(&r) || !last_check_agrees(&r) || !mark_all(&r)) {
     let_go(&r);
     return false;
   }
@@ -317,6 +324,8 @@ const char* kept_phrase(TreeKeptBecause because) {
       return "could not be listed";
     case kKeptNotRemoved:
       return "would not go";
+    case kKeptWanted:
+      return "wanted when checked again";
   }
   return "unknown";
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 /// A path as the system takes it: UTF-16 on Windows, bytes elsewhere.
 typedef std::filesystem::path::string_type SystemPath;
 
@@ -106,6 +108,7 @@ enum TreeKeptBecause {
   kKeptLinkFollowed,    // a link the system opens as its target, not itself
   kKeptNotListed,       // the tree could not be listed to its end
   kKeptNotRemoved,      // a directory would not go once its contents had
+  kKeptWanted,          // the caller's last check wanted the tree after all
 };
 
 /// The first entry that kept a tree, and why.
@@ -120,12 +123,17 @@ struct TreeKept {
 struct TreeGuard {
   bool has_program = false;
   EntryIdentity program = {0, 0};
+  /// Asked once, when every entry is held and proved and before the first
+  /// is marked: false lets the tree go whole (kKeptWanted).  Null for
+  /// always true.
+  const LastCheck* last_check = nullptr;
 };
 
 /// Removes the file or directory tree at |root| all or nothing: every entry
 /// is listed, then held unshared and proved free (nobody has it open, no
 /// program runs from it, it is still what the listing showed, it is not the
-/// guarded program) before the first is marked for deletion.  A link is
+/// guarded program) and the guard's last check has agreed, before the first
+/// is marked for deletion.  A link is
 /// removed as a link, never followed.  Returns true when the tree is gone;
 /// otherwise |kept| says which entry kept it and why, and the tree is whole
 /// unless a directory would not go at the very end (kKeptNotRemoved).

@@ -224,8 +224,9 @@ bool list_directory_win32(const std::wstring& dir,
 
 bool platform_remove_tree(const std::filesystem::path& path,
                           const std::filesystem::path& keep,
-                          TreeRefusal* refusal) {
+                          const LastCheck* last_check, TreeRefusal* refusal) {
   TreeGuard guard;
+  guard.last_check = last_check;
   TreeKept kept;
   if (!program_guard(keep, &guard)) {
     // Unknown identity: nothing could be told from the program.
