@@ -39,6 +39,9 @@ scripts/check-release.py
 step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
 scripts/check-nsis-example.py
 
+step "an updater that copies file by file while starts race it, natively and under Wine"
+scripts/check-update-race.py
+
 step "fuzz smoke runs"
 scripts/fuzz.sh 5
 

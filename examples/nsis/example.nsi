@@ -6,11 +6,23 @@
 ; kivo.exe must be built with -DKIVO_EXECUTION_LEVEL=asInvoker: under
 ; %LOCALAPPDATA% no rights are needed, and every start would otherwise ask.
 ;
-; The new version goes into its own directory first, whole; only then is
-; kivo.xml swapped, in one step, for one that names it. If anything fails
-; before the swap, kivo.xml still names the version installed before and
-; kivo.exe goes on starting it. The next start through kivo.exe deletes the
-; version that kivo.xml no longer names.
+; The roll-out, and what a start through kivo.exe sees at each point:
+;   0. one installer at a time: the installer's own mutex, held until it
+;      exits; then kivo.exe is brought up to date, before anything names
+;      the new version.
+;   1. kivo.xml.new, naming the new version, is written and flushed. From
+;      here on kivo.exe keeps that version's directory, however much of it
+;      there is; while kivo.xml.new is half-written kivo.exe deletes
+;      nothing. It still starts the version that kivo.xml names.
+;   2. the new version is copied into its own directory, and flushed.
+;   3. kivo.xml.new is renamed over kivo.xml in one step. A start before the
+;      rename runs the old version; one after it runs the new one, whole,
+;      and deletes the old.
+; Exit code 0 only after the rename succeeded; 2 for any failure, after
+; which kivo.xml is as it was and kivo.xml.new is gone. An installer that
+; dies before the rename leaves kivo.xml.new behind: kivo.exe then keeps the
+; version it names and goes on starting the old one, and the next run of an
+; installer writes kivo.xml.new afresh.
 
 Unicode true
 !include LogicLib.nsh
@@ -22,6 +34,23 @@ Unicode true
 !define MOVEFILE_REPLACE_EXISTING 1
 !define MOVEFILE_WRITE_THROUGH 8
 !define /math MOVE_FLAGS ${MOVEFILE_REPLACE_EXISTING} | ${MOVEFILE_WRITE_THROUGH}
+!define ERROR_ACCESS_DENIED 5
+!define ERROR_SHARING_VIOLATION 32
+!define GENERIC_WRITE 0x40000000
+!define FILE_SHARE_ALL 7
+!define OPEN_EXISTING 3
+; How long a rename is tried again while another process has the file open.
+!define RENAME_TRIES 50
+!define RENAME_PAUSE_MS 100
+; How long this installer waits for another one of the same directory.
+!define MUTEX_WAIT_MS 60000
+
+; The bundled kivo.exe's file version, as GetDLLVersion reads it.
+!getdllversion "${KIVO_EXE}" KIVO_VERSION_
+!define /math KIVO_MAJOR_SHIFTED ${KIVO_VERSION_1} << 16
+!define /math KIVO_VERSION_HIGH ${KIVO_MAJOR_SHIFTED} | ${KIVO_VERSION_2}
+!define /math KIVO_BUILD_SHIFTED ${KIVO_VERSION_3} << 16
+!define /math KIVO_VERSION_LOW ${KIVO_BUILD_SHIFTED} | ${KIVO_VERSION_4}
 
 Name "Kivo Example ${VERSION}"
 OutFile "${OUT_FILE}"
@@ -31,7 +60,9 @@ SetCompressor /SOLID lzma
 Page directory
 Page instfiles
 
-; Ends the installer with exit code 2, kivo.xml untouched.
+; Ends the installer with exit code 2. Before the rename of step 3 that
+; leaves kivo.xml untouched; kivo.xml.new goes, so that kivo.exe lets the
+; half-copied version go on its next start.
 !macro Fail message
   DetailPrint "${message}"
   Delete "$INSTDIR\kivo.xml.new"
@@ -39,8 +70,148 @@ Page instfiles
   Abort "${message}"
 !macroend
 
+; Renames $R0 to $R1 (replacing it when $R2 is ${MOVE_FLAGS}), trying again
+; for a few seconds while another process has either open (errors 5 and 32:
+; a virus scanner, an indexer, a kivo.exe reading kivo.xml). Sets $R3 to 1
+; when the rename happened, else 0.
+Function RenameWithRetries
+  StrCpy $R4 0
+  ${Do}
+    System::Call 'kernel32::MoveFileExW(w R0, w R1, i R2) i .R3 ?e'
+    Pop $R5
+    ${If} $R3 <> 0
+      StrCpy $R3 1
+      Return
+    ${EndIf}
+    ${If} $R5 <> ${ERROR_ACCESS_DENIED}
+    ${AndIf} $R5 <> ${ERROR_SHARING_VIOLATION}
+      ${Break}
+    ${EndIf}
+    IntOp $R4 $R4 + 1
+    ${IfThen} $R4 >= ${RENAME_TRIES} ${|} ${Break} ${|}
+    Sleep ${RENAME_PAUSE_MS}
+  ${Loop}
+  DetailPrint "cannot rename $R0 to $R1: error $R5"
+  StrCpy $R3 0
+FunctionEnd
+
+; Writes the file $R0 through to the disk. Sets $R3 to 1 when it did, else 0.
+Function FlushFile
+  System::Call 'kernel32::CreateFileW(w R0, i ${GENERIC_WRITE}, i ${FILE_SHARE_ALL}, p 0, i ${OPEN_EXISTING}, i 0, p 0) p .R4'
+  ${If} $R4 = -1
+    StrCpy $R3 0
+    Return
+  ${EndIf}
+  System::Call 'kernel32::FlushFileBuffers(p R4) i .R3'
+  System::Call 'kernel32::CloseHandle(p R4)'
+  ${IfThen} $R3 <> 0 ${|} StrCpy $R3 1 ${|}
+FunctionEnd
+
+; Brings kivo.exe up to date without ever writing over a running one. The
+; same version is left alone: that is every update of the application that
+; ships the kivo.exe it shipped before. Another version is written beside it
+; as kivo.exe.new, and the two are swapped by renames, which Windows allows
+; while kivo.exe runs: the running one is moved aside under a name of its
+; own and deleted by a later install, once nothing runs it.
+Function InstallKivo
+  ClearErrors
+  GetDLLVersion "$INSTDIR\kivo.exe" $R0 $R1
+  ${IfNot} ${Errors}
+  ${AndIf} $R0 = ${KIVO_VERSION_HIGH}
+  ${AndIf} $R1 = ${KIVO_VERSION_LOW}
+    DetailPrint "kivo.exe ${KIVO_VERSION_1}.${KIVO_VERSION_2}.${KIVO_VERSION_3}.${KIVO_VERSION_4} is installed already"
+    Return
+  ${EndIf}
+  ; Earlier kivo.exe files moved aside; one that still runs stays.
+  Delete "$INSTDIR\kivo.exe.*.old"
+  ClearErrors
+  File "/oname=kivo.exe.new" "${KIVO_EXE}"
+  ${If} ${Errors}
+    Delete "$INSTDIR\kivo.exe.new"
+    !insertmacro Fail "cannot write kivo.exe.new: kivo.xml is left as it was"
+  ${EndIf}
+  StrCpy $R0 "$INSTDIR\kivo.exe.new"
+  Call FlushFile
+  ${If} $R3 = 0
+    Delete "$INSTDIR\kivo.exe.new"
+    !insertmacro Fail "cannot flush kivo.exe.new: kivo.xml is left as it was"
+  ${EndIf}
+  StrCpy $R6 ""
+  ${If} ${FileExists} "$INSTDIR\kivo.exe"
+    System::Call 'kernel32::GetTickCount() i .R7'
+    StrCpy $R6 "$INSTDIR\kivo.exe.$R7.old"
+    StrCpy $R0 "$INSTDIR\kivo.exe"
+    StrCpy $R1 $R6
+    StrCpy $R2 ${MOVEFILE_WRITE_THROUGH}
+    Call RenameWithRetries
+    ${If} $R3 = 0
+      Delete "$INSTDIR\kivo.exe.new"
+      !insertmacro Fail "cannot move the installed kivo.exe aside: kivo.xml is left as it was"
+    ${EndIf}
+  ${EndIf}
+  ; A start between the two renames finds no kivo.exe, and fails to start;
+  ; an installer that dies here leaves kivo.exe.new, the one to rename.
+  StrCpy $R0 "$INSTDIR\kivo.exe.new"
+  StrCpy $R1 "$INSTDIR\kivo.exe"
+  StrCpy $R2 ${MOVE_FLAGS}
+  Call RenameWithRetries
+  ${If} $R3 = 0
+    ${If} $R6 != ""
+      System::Call 'kernel32::MoveFileExW(w R6, w "$INSTDIR\kivo.exe", i ${MOVE_FLAGS})'
+    ${EndIf}
+    !insertmacro Fail "cannot rename kivo.exe.new to kivo.exe: kivo.xml is left as it was"
+  ${EndIf}
+FunctionEnd
+
 Section
-  ; 1. The new version, whole, beside the one in use.
+  ; 0. One installer at a time for this directory: the mutex is this
+  ; application's own (per user, as the install is), and Windows releases it
+  ; when the installer exits, however it ends. Two installers at once could
+  ; each take the other's kivo.xml.new for its own.
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "Local\Kivo Example installer") p .r9'
+  System::Call 'kernel32::WaitForSingleObject(p r9, i ${MUTEX_WAIT_MS}) i .r1'
+  ; 0 is WAIT_OBJECT_0; 0x80 is WAIT_ABANDONED, an installer that died.
+  ${If} $1 <> 0
+  ${AndIf} $1 <> 0x80
+    DetailPrint "another installer of Kivo Example is still running"
+    SetErrorLevel 2
+    Abort "another installer of Kivo Example is still running"
+  ${EndIf}
+  ClearErrors
+  CreateDirectory "$INSTDIR"
+  SetOutPath "$INSTDIR"
+  ${If} ${Errors}
+    SetErrorLevel 2
+    Abort "cannot create $INSTDIR"
+  ${EndIf}
+  ; kivo.exe before anything names the new version, so that the version is
+  ; announced to the kivo.exe that will keep it. Dying here changes nothing
+  ; that kivo.exe reads.
+  Call InstallKivo
+
+  ; 1. Announce the new version. A start while kivo.xml.new is being written
+  ; deletes nothing; one after it keeps ${VERSION}. Dying here leaves
+  ; kivo.xml.new: starts keep ${VERSION} and still run the old version.
+  ClearErrors
+  FileOpen $0 "$INSTDIR\kivo.xml.new" w
+  ${If} ${Errors}
+    !insertmacro Fail "cannot write $INSTDIR\kivo.xml.new"
+  ${EndIf}
+  FileWrite $0 '<KivoInfo>$\r$\n'
+  FileWrite $0 '  <VersionInfo Version="${VERSION}" Path="${VERSION}" File="app.exe"/>$\r$\n'
+  FileWrite $0 '</KivoInfo>$\r$\n'
+  System::Call 'kernel32::FlushFileBuffers(p r0) i .r1'
+  FileClose $0
+  ${If} ${Errors}
+  ${OrIf} $1 = 0
+    !insertmacro Fail "cannot write and flush $INSTDIR\kivo.xml.new"
+  ${EndIf}
+
+  ; 2. The new version, whole, beside the one in use. A start meanwhile runs
+  ; the old version and leaves ${VERSION} alone, as kivo.xml.new names it.
+  ; Dying here leaves a partial ${VERSION} that kivo.exe keeps until an
+  ; installer runs again; a failure removes kivo.xml.new, and the next start
+  ; deletes what was copied.
   ClearErrors
   CreateDirectory "$INSTDIR\${VERSION}"
   SetOutPath "$INSTDIR\${VERSION}"
@@ -51,30 +222,23 @@ Section
   ${If} ${Errors}
     !insertmacro Fail "the copy of ${VERSION} failed: kivo.xml is left as it was"
   ${EndIf}
+  StrCpy $R0 "$INSTDIR\${VERSION}\app.exe"
+  Call FlushFile
+  ${If} $R3 = 0
+    !insertmacro Fail "cannot flush $R0: kivo.xml is left as it was"
+  ${EndIf}
   SetOutPath "$INSTDIR"
-  File "/oname=kivo.exe" "${KIVO_EXE}"
-  ${If} ${Errors}
-    !insertmacro Fail "cannot install kivo.exe: kivo.xml is left as it was"
-  ${EndIf}
 
-  ; 2. The new kivo.xml beside the old one, on disk ...
-  FileOpen $0 "$INSTDIR\kivo.xml.new" w
-  ${If} ${Errors}
-    !insertmacro Fail "cannot write $INSTDIR\kivo.xml.new"
-  ${EndIf}
-  FileWrite $0 '<KivoInfo>$\r$\n'
-  FileWrite $0 '  <VersionInfo Version="${VERSION}" Path="${VERSION}" File="app.exe"/>$\r$\n'
-  FileWrite $0 '</KivoInfo>$\r$\n'
-  System::Call 'kernel32::FlushFileBuffers(p r0) i .r1'
-  FileClose $0
-  ${If} $1 == 0
-    !insertmacro Fail "cannot flush $INSTDIR\kivo.xml.new"
-  ${EndIf}
-  ; ... then renamed over it in one step. NSIS's own Rename fails when
-  ; kivo.xml exists, which would leave kivo.xml.new behind.
-  System::Call 'kernel32::MoveFileExW(w "$INSTDIR\kivo.xml.new", w "$INSTDIR\kivo.xml", i ${MOVE_FLAGS}) i .r1'
-  ${If} $1 == 0
-    !insertmacro Fail "cannot rename kivo.xml.new to kivo.xml"
+  ; 3. Switch, in one step. NSIS's own Rename fails when kivo.xml exists,
+  ; and a Delete before it would leave a moment without any kivo.xml. A
+  ; start before the rename runs the old version, one after it the new.
+  ; Dying after the rename: the update is done.
+  StrCpy $R0 "$INSTDIR\kivo.xml.new"
+  StrCpy $R1 "$INSTDIR\kivo.xml"
+  StrCpy $R2 ${MOVE_FLAGS}
+  Call RenameWithRetries
+  ${If} $R3 = 0
+    !insertmacro Fail "cannot rename kivo.xml.new to kivo.xml: kivo.xml is left as it was"
   ${EndIf}
 
   ; The application is started through kivo.exe.
