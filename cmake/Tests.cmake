@@ -87,6 +87,7 @@ else()
     e2e/cases.cc
     e2e/input_cases.cc
     e2e/removal_cases.cc
+    e2e/update_cases.cc
     e2e/safety_test.cc
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
