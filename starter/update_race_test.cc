@@ -6,7 +6,8 @@
 // run's own steps (each read of a file, listing, rename and removal), and
 // either side may be killed after any step.  After each schedule the update
 // finishes, or not, a later run cleans up, and then: the configured version
-// is whole, so the application starts; an update that said it succeeded is
+// is whole, so the application starts; an update of a new version never
+// failed; an update that said it succeeded is
 // the one configured; nothing the update wrote is gone while it is still
 // announced or configured.
 //
@@ -197,7 +198,13 @@ bool check_schedule(const Schedule& s, const std::string& version,
   const std::vector<std::string> configured_files =
       configured == version ? kUpdateFiles : std::vector<std::string>{"app"};
   const bool announced = fs::exists(install / "kivo.xml.new");
-  if (!version_whole(install, configured, configured_files))
+  if (u.failed && version == "1.0.0.6")
+    // A version copied anew is never in a run's way: the run has the
+    // announcement before it can move the version aside.  One found stale
+    // and installed again may be moved aside under the update's hands,
+    // which then fails and says so.
+    *why = "the update of a new version failed";
+  else if (!version_whole(install, configured, configured_files))
     *why = "the configured version " + configured + " is not whole";
   else if (u.done == 4 && configured != version)
     *why = "the update succeeded but " + configured + " is configured";
