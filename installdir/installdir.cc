@@ -196,8 +196,9 @@ bool version_still_stale(void* context) {
 }
 
 // Removes the stale version |directory| and logs what kept it, if anything.
-// The last check is asked before the removal begins too: an update that
-// announced the version since the run began is then never held up by it.
+// The last check is asked before the removal begins too: a version that an
+// update announces stays without ever being held up, and with it one that
+// the update announced since the run began.
 void remove_version(const std::string& directory, const std::string& target,
                     const CleanupRules& rules) {
   VersionCheck version = {&rules.last_check, leaf_name(directory)};
@@ -232,9 +233,8 @@ void settle_left_aside(const std::string& directory, bool configured,
   const std::string version =
       leaf_name(directory).substr(sizeof kRemovalAsidePrefix - 1);
   VersionCheck check = {&rules.last_check, version};
-  const bool wanted = configured || version == rules.announced ||
-                      (rules.last_check.still_stale &&
-                       !version_still_stale(&check));
+  const bool wanted = configured || (rules.last_check.still_stale &&
+                                     !version_still_stale(&check));
   if (!wanted) {
     remove_version(directory, target, CleanupRules());
     return;
@@ -246,14 +246,6 @@ void settle_left_aside(const std::string& directory, bool configured,
   else
     log_message(LOG_WARNING, "left aside, as another stands in its place:%s",
                 directory.c_str());
-}
-
-// True when |leaf| is a version the announced update needs.
-bool is_announced(const std::string& leaf, const CleanupRules& rules) {
-  if (rules.announced.empty() || leaf != rules.announced)
-    return false;
-  log_message(LOG_INFO, "kept for the update in kivo.xml.new:%s", leaf.c_str());
-  return true;
 }
 
 }  // namespace
@@ -286,8 +278,7 @@ bool remove_stale_versions_in(const std::string& dir,
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
-         on_target_path(to_path(directory), final_target)) ||
-        is_announced(leaf, rules))
+         on_target_path(to_path(directory), final_target)))
       continue;
     remove_version(directory, target, rules);
   }

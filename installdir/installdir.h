@@ -65,9 +65,9 @@ struct StaleCheck {
 struct CleanupRules {
   /// False: nothing at all is removed.
   bool may_remove = true;
-  /// The directory an update has announced, kept too; empty for none.
-  std::string announced;
-  /// Asked before each removal, unless its function is null.
+  /// Asked for each version before its removal begins and again once the
+  /// removal holds it, unless its function is null: an update's version
+  /// stays this way.
   StaleCheck last_check = {nullptr, nullptr};
 };
 
@@ -75,8 +75,8 @@ struct CleanupRules {
 /// version among them except the one holding the configured target
 /// |current|/|file|: the one its path names, any that the target's path
 /// passes through on disk, and any that holds the file the target's path
-/// leads to once every link is followed; and except the one |rules| says an
-/// update announced, with a line that says why.  Removes nothing at all when
+/// leads to once every link is followed; and except any that the last check
+/// of |rules| wants after all.  Removes nothing at all when
 /// |rules| forbids it or the target is not a file.  Logs a warning for
 /// every version that stays, whole or in part, after its removal was
 /// logged, and then which entry kept it and why.
