@@ -190,8 +190,9 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");
+  std::string announced;
   if (rules.may_remove &&
-      read_announcement(dir, &rules.announced) == kConfigUnreadable) {
+      read_announcement(dir, &announced) == kConfigUnreadable) {
     // Being written, held, or broken: what it will name is anybody's guess.
     log_message(LOG_WARNING, "kivo.xml.new unreadable, nothing removed!");
     rules.may_remove = false;
