@@ -18,7 +18,9 @@ if(NOT WIN32)
   # needs no Windows; they run natively, where they are fast.
   target_sources(kivo_unittests PRIVATE
     platform/simulated_tree.cc
-    platform/tree_removal_test.cc)
+    platform/tree_removal_test.cc
+    # Forks a run to kill it at any step.
+    starter/update_race_test.cc)
 endif()
 if(WIN32)
   target_link_options(kivo_unittests PRIVATE -static)
@@ -85,6 +87,7 @@ else()
     e2e/cases.cc
     e2e/input_cases.cc
     e2e/removal_cases.cc
+    e2e/update_cases.cc
     e2e/safety_test.cc
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})

@@ -33,6 +33,7 @@ const char kFileLine[] = "[info] the file path:";
 const char kRemoveLine[] = "[info] remove file path:";
 const char kStaysLine[] = "[warning] remove file path error:";
 const char kKeptLine[] = "[info] kept by:";
+const char kUpdateLine[] = "[info] kept for the update in kivo.xml.new:";
 
 // |messages| with the run of subdirectory lines put in order of path, each
 // "remove" line staying behind its "the file path" line: listing order is
@@ -46,7 +47,7 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
     if (starts_with(*end, kFileLine))
       groups.push_back({*end});
     else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine) ||
-             starts_with(*end, kKeptLine))
+             starts_with(*end, kKeptLine) || starts_with(*end, kUpdateLine))
       groups.back().push_back(*end);
     else
       break;
@@ -73,6 +74,8 @@ std::vector<std::string> expected_messages(
     for (const std::string& name : subdirectories) {
       const std::string path = as_seen(install) + separator() + name;
       messages.push_back(kFileLine + path);
+      if (contains(outcome.kept_for_update, name))
+        messages.push_back(kUpdateLine + name);
       if (contains(outcome.removed, name) || contains(outcome.loose, name))
         messages.push_back(kRemoveLine + path);
       for (const Outcome::Kept& kept : outcome.kept) {

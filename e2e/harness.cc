@@ -52,6 +52,16 @@ Outcome& Outcome::logging_params(const std::string& line) {
   return *this;
 }
 
+Outcome& Outcome::logging_early(const std::string& message) {
+  messages.insert(messages.begin() + 1, message);
+  return *this;
+}
+
+Outcome& Outcome::keeping_for_update(const std::string& name) {
+  kept_for_update.push_back(name);
+  return *this;
+}
+
 Outcome started(const std::string& target) {
   Outcome outcome;
   outcome.messages = {kRunning, kListing, kAppRun};
@@ -93,6 +103,11 @@ Case& Case::also_holding(std::vector<std::string> entries) {
 
 Case& Case::configured(const std::string& text) {
   config = text;
+  return *this;
+}
+
+Case& Case::announcing(const std::string& text) {
+  announcement = text;
   return *this;
 }
 
@@ -367,6 +382,8 @@ void set_up(const fs::path& root, const fs::path& install, const Case& c) {
   copy_program(fake_app_binary(), root / "stub-bin" / "xdg-open");
   if (c.config)
     write_file(install / "kivo.xml", encoded(expand(*c.config), c.encoding));
+  if (c.announcement)
+    write_file(install / "kivo.xml.new", expand(*c.announcement));
   for (const std::string& entry : c.layout)
     create_entry(install, entry);
 }

@@ -82,6 +82,12 @@ struct Outcome {
   // Adds the parameter line "[info] kivo param:|line|" before the last
   // message.
   Outcome& logging_params(const std::string& line);
+  // Adds |message| right after the first one ("kivo runing...").
+  Outcome& logging_early(const std::string& message);
+  // Subdirectories kept for the update that kivo.xml.new announces, each
+  // logged so right after its "the file path" line.
+  std::vector<std::string> kept_for_update;
+  Outcome& keeping_for_update(const std::string& name);
 };
 
 // Exit code 0, |target| started, the log saying so; nothing removed.
@@ -121,6 +127,8 @@ struct Case {
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;
+  // kivo.xml.new's text, "{exe}" expanded; none: no file.
+  std::optional<std::string> announcement;
   Encoding encoding = kUtf8;
   std::vector<std::string> args;
   Outcome outcome;
@@ -140,6 +148,8 @@ struct Case {
   // The typical configuration with the attribute File set to |file|.
   Case& configured_file(const std::string& file);
   Case& without_config();
+  // kivo.xml.new with |text|, as an update writes it before its copy.
+  Case& announcing(const std::string& text);
   // kivo.xml written in |encoding|; its text must be ASCII.
   Case& written_as(Encoding config_encoding);
   Case& passing(std::vector<std::string> arguments);

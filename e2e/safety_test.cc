@@ -256,7 +256,7 @@ TEST_F(Safety, ALogThatIsNoPlainFileIsNeverOpened) {
 }
 
 // Natively any process that can read the install directory can lock it
-// (see the README): runs then wait their 60 s and add to kivo.log, and
+// (see the README): runs then wait their 2 s and add to kivo.log, and
 // however many do, the log stays under its bound.
 TEST_F(Safety, BusyRunsKeepTheLogUnderItsBound) {
   if (windows_mode())

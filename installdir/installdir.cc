@@ -166,7 +166,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 DirectoryLock lock_install_directory() {
-  const int kTimeoutMilliseconds = 60 * 1000;
+  // Long enough for a run ahead of us to finish an ordinary cleanup, short
+  // enough that nobody who holds the lock can make a start wait for long.
+  const int kTimeoutMilliseconds = 2 * 1000;
   std::string dir;
   if (!get_module_directory(&dir))
     return kLockFailed;
@@ -174,15 +176,84 @@ DirectoryLock lock_install_directory() {
 }
 
 bool remove_stale_versions(const std::string& current, const std::string& file,
-                           bool may_remove) {
+                           const CleanupRules& rules) {
   std::string dir;
   return get_module_directory(&dir) &&
-         remove_stale_versions_in(dir, current, file, may_remove);
+         remove_stale_versions_in(dir, current, file, rules);
 }
+
+namespace {
+
+// The last check of one version's removal.
+struct VersionCheck {
+  const StaleCheck* check;
+  std::string leaf;
+};
+
+bool version_still_stale(void* context) {
+  const auto* version = static_cast<const VersionCheck*>(context);
+  return version->check->still_stale(version->leaf, version->check->context);
+}
+
+// Removes the stale version |directory| and logs what kept it, if anything.
+// The last check is asked before the removal begins too: a version that an
+// update announces stays without ever being held up, and with it one that
+// the update announced since the run began.
+void remove_version(const std::string& directory, const std::string& target,
+                    const CleanupRules& rules) {
+  VersionCheck version = {&rules.last_check, leaf_name(directory)};
+  const LastCheck last_check = {version_still_stale, &version};
+  if (rules.last_check.still_stale && !version_still_stale(&version))
+    return;
+  log_message(LOG_INFO, "remove file path:%s", directory.c_str());
+  TreeRefusal refusal;
+  if (!remove_tree(directory, target,
+                   rules.last_check.still_stale ? &last_check : nullptr,
+                   &refusal)) {
+    log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
+    log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
+                refusal.reason.c_str());
+  }
+}
+
+// True when |leaf| is what a removal killed part-way left of a stale
+// version, moved aside under a name of its own.
+bool is_left_aside(const std::string& leaf) {
+  const std::string prefix = kRemovalAsidePrefix;
+  return leaf.compare(0, prefix.size(), prefix) == 0 &&
+         is_version_name(leaf.substr(prefix.size()));
+}
+
+// What a killed removal left aside at |directory| goes, unless its version
+// is wanted after all (configured, or an update announced it since): then
+// it is put back, where nothing has taken its name meanwhile.
+void settle_left_aside(const std::string& directory, bool configured,
+                       const std::string& target, const CleanupRules& rules) {
+  const fs::path aside = to_path(directory);
+  const std::string version =
+      leaf_name(directory).substr(sizeof kRemovalAsidePrefix - 1);
+  VersionCheck check = {&rules.last_check, version};
+  const bool wanted = configured || (rules.last_check.still_stale &&
+                                     !version_still_stale(&check));
+  if (!wanted) {
+    remove_version(directory, target, CleanupRules());
+    return;
+  }
+  std::string back;
+  to_text(aside.parent_path() / to_path(version), &back);
+  if (platform_rename_if_free(aside, to_path(back)))
+    log_message(LOG_INFO, "put back:%s", back.c_str());
+  else
+    log_message(LOG_WARNING, "left aside, as another stands in its place:%s",
+                directory.c_str());
+}
+
+}  // namespace
 
 bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
-                              const std::string& file, bool may_remove) {
+                              const std::string& file,
+                              const CleanupRules& rules) {
   const std::vector<std::string> directories = list_directory(dir, "dir");
   if (directories.empty())
     return false;
@@ -190,8 +261,7 @@ bool remove_stale_versions_in(const std::string& dir,
   const std::string target = join_path(join_path(dir, current), file);
   // Without a file to start, a stray character in the configured path
   // would otherwise cost every version, the intended one included.
-  if (!is_file(target))
-    may_remove = false;
+  const bool may_remove = rules.may_remove && is_file(target);
   // Where the target's links lead, when the system can tell; the removal
   // itself never deletes the target's file under any name either.
   fs::path final_target;
@@ -199,18 +269,18 @@ bool remove_stale_versions_in(const std::string& dir,
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     const std::string leaf = leaf_name(directory);
+    if (may_remove && is_left_aside(leaf)) {
+      const std::string version = leaf.substr(sizeof kRemovalAsidePrefix - 1);
+      settle_left_aside(directory, version == current || version == keep,
+                        target, rules);
+      continue;
+    }
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))
       continue;
-    log_message(LOG_INFO, "remove file path:%s", directory.c_str());
-    TreeRefusal refusal;
-    if (!remove_tree(directory, target, nullptr, &refusal)) {
-      log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
-      log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
-                  refusal.reason.c_str());
-    }
+    remove_version(directory, target, rules);
   }
   return true;
 }

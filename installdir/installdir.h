@@ -54,21 +54,39 @@ std::string configured_version_directory(const std::string& path,
 /// |dir| and |name| joined with the platform's separator.
 std::string join_path(const std::string& dir, const std::string& name);
 
+/// Asked for each stale version once its removal holds it whole and before
+/// anything of it goes: true when the version named |leaf| may still go.
+struct StaleCheck {
+  bool (*still_stale)(const std::string& leaf, void* context);
+  void* context;
+};
+
+/// What a cleanup may do, besides keeping the configured version.
+struct CleanupRules {
+  /// False: nothing at all is removed.
+  bool may_remove = true;
+  /// Asked for each version before its removal begins and again once the
+  /// removal holds it, unless its function is null: an update's version
+  /// stays this way.
+  StaleCheck last_check = {nullptr, nullptr};
+};
+
 /// Logs every subdirectory of the executable's directory and removes each
 /// version among them except the one holding the configured target
 /// |current|/|file|: the one its path names, any that the target's path
 /// passes through on disk, and any that holds the file the target's path
-/// leads to once every link is followed.  Removes nothing at all when
-/// |may_remove| is false or the target is not a file.  Logs a warning for
+/// leads to once every link is followed; and except any that the last check
+/// of |rules| wants after all.  Removes nothing at all when
+/// |rules| forbids it or the target is not a file.  Logs a warning for
 /// every version that stays, whole or in part, after its removal was
 /// logged, and then which entry kept it and why.
 /// Returns false only when the directory has no subdirectories at all, or
 /// cannot be had.
 bool remove_stale_versions(const std::string& current, const std::string& file,
-                           bool may_remove);
+                           const CleanupRules& rules);
 
 /// Waits until no other run works in the executable's directory, at most
-/// 60 s, and keeps it to this process until the process ends.
+/// 2 s, and keeps it to this process until the process ends.
 /// kLockTakenInSession when only runs of this session are kept out;
 /// kLockBusy when another run kept it longer; kLockFailed when it cannot be
 /// locked at all, its own path included.
@@ -77,6 +95,7 @@ DirectoryLock lock_install_directory();
 /// remove_stale_versions for the install directory |dir|.
 bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
-                              const std::string& file, bool may_remove);
+                              const std::string& file,
+                              const CleanupRules& rules);
 
 #endif  // KIVO_INSTALLDIR_INSTALLDIR_H_

@@ -137,7 +137,7 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
   make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6", "logs"});
   CapturedLog log;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe", true));
+                                       "app.exe", CleanupRules()));
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "logs"}));
   const std::string dir = test_directory().u8string();
@@ -171,7 +171,7 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
     // and then nothing goes at all.
     const bool target_there = path_exists(
         join_path(join_path(test_directory().u8string(), c.path), c.file));
-    remove_stale_versions_in(test_directory().u8string(), c.path, c.file, true);
+    remove_stale_versions_in(test_directory().u8string(), c.path, c.file, CleanupRules());
     EXPECT_TRUE(fs::exists(test_directory() / "1.0.0.5" / "app.exe"))
         << c.path << " " << c.file;
     EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), target_there)
@@ -187,7 +187,7 @@ TEST(RemoveStaleVersions, KeepsTheVersionALinkedPathLeadsTo) {
     GTEST_SKIP() << "no symbolic links here: " << error.message();
   CapturedLog log;
   remove_stale_versions_in(test_directory().u8string(), "current", "app.exe",
-                           true);
+                           CleanupRules());
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "current"}));
 }
@@ -203,7 +203,7 @@ TEST(RemoveStaleVersions, LeavesNamesThatAreNotVersions) {
   make_directories({"1.0.0.1", "1.0.0.5"});
   CapturedLog log;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe", true));
+                                       "app.exe", CleanupRules()));
   std::vector<std::string> expected = others;
   expected.push_back("1.0.0.5");
   std::sort(expected.begin(), expected.end());
@@ -214,7 +214,7 @@ TEST(RemoveStaleVersions, KeepsEveryVersionThePathPassesThrough) {
   make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6"});
   CapturedLog log;
   remove_stale_versions_in(test_directory().u8string(), "1.0.0.5/../1.0.0.4",
-                           "app.exe", true);
+                           "app.exe", CleanupRules());
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}));
 }
@@ -238,7 +238,9 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
   for (const auto& c : cases) {
     make_directories({"1.0.0.4", "1.0.0.5"});
     CapturedLog log;
-    EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, c.may_remove))
+    CleanupRules rules;
+    rules.may_remove = c.may_remove;
+    EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, rules))
         << c.name;
     EXPECT_EQ(remaining_directories(),
               (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
@@ -260,7 +262,7 @@ TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
     GTEST_SKIP() << "no way to keep a file from deletion here";
   CapturedLog log;
   remove_stale_versions_in(test_directory().u8string(), "1.0.0.5", "app.exe",
-                           true);
+                           CleanupRules());
   EXPECT_TRUE(fs::exists(stuck));
   const std::string stale = join_path(test_directory().u8string(), "1.0.0.4");
   const auto removal = std::find(log.lines.begin(), log.lines.end(),
@@ -279,9 +281,9 @@ TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {
   write_file(test_directory() / "kivo.xml", "x");
   CapturedLog log;
   EXPECT_FALSE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                        "app.exe", true));
+                                        "app.exe", CleanupRules()));
   EXPECT_FALSE(remove_stale_versions_in(
-      (test_directory() / "missing").u8string(), "1.0.0.5", "app.exe", true));
+      (test_directory() / "missing").u8string(), "1.0.0.5", "app.exe", CleanupRules()));
   EXPECT_TRUE(log.lines.empty());
 }
 

@@ -17,6 +17,11 @@ std::fstream g_log_stream;
 
 namespace {
 
+// A run that adds to the log of another run still at work keeps its lines
+// here and adds them in one piece at exit, so that the two never alternate
+// line by line.
+std::ostringstream g_held_lines;
+
 const char* level_tag(int level) {
   switch (level) {
     case LOG_DEBUG: return "[debug]";
@@ -45,7 +50,8 @@ bool open_log_file(bool empty_first) {
   }
   if (opened) {
     g_log_stream.clear();
-    g_log_sink_data = static_cast<std::ostream*>(&g_log_stream);
+    g_log_sink_data = empty_first ? static_cast<std::ostream*>(&g_log_stream)
+                                  : static_cast<std::ostream*>(&g_held_lines);
     g_log_sink = file_log_sink;
     if (!empty_first && size_found > keep_at_most)
       log_message(LOG_WARNING, "kivo.log over 1 MiB, emptied!");
@@ -57,6 +63,11 @@ bool open_log_file(bool empty_first) {
 
 void close_log_file() {
   if (g_log_stream.is_open()) {
+    // One write for the lot where the stream's buffer takes it whole.
+    const std::string held = g_held_lines.str();
+    g_held_lines.str(std::string());
+    if (!held.empty())
+      g_log_stream.write(held.data(), static_cast<std::streamsize>(held.size()));
     g_log_stream.flush();
     g_log_stream.close();  // Sets the fail bit itself when closing fails.
   }

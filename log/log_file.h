@@ -17,9 +17,10 @@ inline constexpr uint64_t kMaxLogBytes = 1024 * 1024;
 
 /// Opens kivo.log beside the executable, shared for reading, and installs
 /// the file sink.  The file is emptied first when |empty_first|; otherwise
-/// the new lines follow what it holds, unless it holds more than
-/// kMaxLogBytes: then it is emptied and its first line says so.  A kivo.log that is a link or not a
-/// regular file is never opened.  When it cannot be opened, logs "Failed to
+/// the new lines are kept back and added in one piece when the file closes,
+/// after what it holds, unless it holds more than kMaxLogBytes: then it is
+/// emptied and the first of those lines says so.  A kivo.log that is a link
+/// or not a regular file is never opened.  When it cannot be opened, logs "Failed to
 /// open log file" through the console sink, which stays installed, and
 /// returns false.
 bool open_log_file(bool empty_first);

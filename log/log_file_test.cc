@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -122,6 +123,35 @@ TEST(LogFile, AnAddingRunEmptiesALogOverTheBoundFirst) {
     }
     EXPECT_NE(log.find("  [info] kivo runing..."), std::string::npos);
   }
+}
+
+// A run that adds to the log of a run still at work: the other run's lines
+// go on arriving while it runs, and its own arrive together, at its end.
+TEST(LogFile, AnAddingRunAddsItsLinesInOnePieceAtItsEnd) {
+  std::string directory;
+  ASSERT_TRUE(get_module_directory(&directory));
+  const std::filesystem::path log_path =
+      std::filesystem::u8path(directory) / "kivo.log";
+  write_file(log_path, "");
+  ASSERT_TRUE(open_log_file(false));
+  log_message(LOG_INFO, "busy one");
+  {
+    std::ofstream other(log_path, std::ios::app);
+    other << "the working run's line\n";
+  }
+  log_message(LOG_INFO, "busy two");
+  const std::string before_end = read_file(log_path);
+  close_log_file();
+  const std::string log = read_file(log_path);
+  std::error_code error;
+  std::filesystem::remove(log_path, error);
+  EXPECT_EQ(before_end, "the working run's line\n");
+  const size_t one = log.find("  [info] busy one");
+  const size_t two = log.find("  [info] busy two");
+  ASSERT_NE(one, std::string::npos) << log;
+  ASSERT_NE(two, std::string::npos) << log;
+  EXPECT_EQ(log.rfind('\n', two - 1), log.find('\n', one)) << log;
+  EXPECT_EQ(log.find("the working run's line\n"), 0U) << log;
 }
 
 }  // namespace

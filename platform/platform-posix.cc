@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,14 @@ extern char** environ;
 
 const char kPathSeparator = '/';
 
+void (*g_platform_step)(const char* step) = nullptr;
+
 namespace {
+
+void step(const char* what) {
+  if (g_platform_step)
+    g_platform_step(what);
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st;
@@ -108,12 +116,16 @@ bool platform_open(const std::string& file, const std::string& params,
   return result == 0;
 }
 
-bool platform_read_file(const std::string& path, size_t limit,
-                        std::string* text) {
+FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
+                            std::string* text) {
+  step("read");
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (how == kReadOnceNoLink)
+    flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags);
   if (fd < 0)
-    return false;
+    return errno == ENOENT ? kFileMissing : kFileUnreadable;
   struct stat st;
   bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::string content;
@@ -133,13 +145,14 @@ bool platform_read_file(const std::string& path, size_t limit,
   }
   close(fd);
   if (!read_whole || content.size() > limit)
-    return false;
+    return kFileUnreadable;
   *text = std::move(content);
-  return true;
+  return kFileRead;
 }
 
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
+  step("list");
   std::vector<std::filesystem::path> entries;
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);
@@ -149,21 +162,58 @@ std::vector<std::filesystem::path> platform_directory_entries(
   return entries;
 }
 
-bool platform_remove_tree(const std::filesystem::path& path,
-                          const std::filesystem::path& /*keep*/,
-                          const LastCheck* last_check, TreeRefusal* refusal) {
-  if (last_check && !last_check->may_remove(last_check->context)) {
-    *refusal = {path.string(), "wanted when checked again"};
-    return false;
-  }
-  // remove_all never follows symbolic links: a link goes, its target stays,
-  // and removing one name of a file leaves its others.  So |keep| is safe.
+namespace {
+
+// remove_all never follows symbolic links: a link goes, its target stays,
+// and removing one name of a file leaves its others.  So |keep| is safe.
+bool remove_now(const std::filesystem::path& path, TreeRefusal* refusal) {
+  step("remove");
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (!error)
     return true;
   refusal->entry = path.string();
   refusal->reason = error.message() + ", error " + std::to_string(error.value());
+  return false;
+}
+
+}  // namespace
+
+bool platform_rename_if_free(const std::filesystem::path& from,
+                             const std::filesystem::path& to) {
+  step("rename");
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
+bool platform_remove_tree(const std::filesystem::path& path,
+                          const std::filesystem::path& /*keep*/,
+                          const LastCheck* last_check, TreeRefusal* refusal) {
+  if (!last_check)
+    return remove_now(path, refusal);
+  // Nothing here can be held against an installer as Windows holds it: the
+  // tree is moved aside instead, in one step, before the last check.  What
+  // an installer writes by the old name from then on goes into a new
+  // directory, never into the one being removed; and what the last check
+  // wants is put back.  One a killed run left is removed first, as that
+  // run had decided.
+  const std::filesystem::path aside =
+      path.parent_path() / (kRemovalAsidePrefix + path.filename().string());
+  TreeRefusal earlier;
+  struct stat st;
+  if ((lstat(aside.c_str(), &st) == 0 && !remove_now(aside, &earlier)) ||
+      !platform_rename_if_free(path, aside)) {
+    *refusal = {path.string(), "could not be moved aside, error " +
+                                   std::to_string(errno)};
+    return false;
+  }
+  if (last_check->may_remove(last_check->context))
+    return remove_now(aside, refusal);
+  refusal->entry = path.string();
+  refusal->reason = platform_rename_if_free(aside, path)
+                        ? "wanted when checked again"
+                        : "wanted when checked again; left at " +
+                              aside.string() + ", as a new one stands here";
   return false;
 }
 

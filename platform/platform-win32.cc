@@ -41,6 +41,8 @@ std::string narrow(const std::wstring& wide) {
   return text;
 }
 
+void (*g_platform_step)(const char* step) = nullptr;
+
 namespace {
 
 const wchar_t kExtendedPrefix[] = L"\\\\?\\";
@@ -198,16 +200,19 @@ namespace {
 
 // Opens |path| for reading, shared every way.  A file another process holds
 // without sharing (a virus scanner or an indexer looking at it, an updater
-// writing it) is tried again every 50 ms for up to 2 s.
-HANDLE open_for_reading(const std::wstring& path) {
+// writing it) is tried again every 50 ms for up to 2 s when |how| is
+// patient.  A link at |path| opens as the link where |how| says so.
+HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
   const int kRetryMilliseconds = 50;
-  const int kPatienceMilliseconds = 2000;
+  const int kPatienceMilliseconds = how == kReadPatiently ? 2000 : 0;
+  const DWORD flags = how == kReadOnceNoLink ? FILE_FLAG_OPEN_REPARSE_POINT
+                                             : FILE_ATTRIBUTE_NORMAL;
   for (int waited = 0;; waited += kRetryMilliseconds) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
     const HANDLE file = CreateFileW(
         path.c_str(), GENERIC_READ,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OPEN_EXISTING, flags, nullptr);
     if (file != INVALID_HANDLE_VALUE ||
         GetLastError() != ERROR_SHARING_VIOLATION ||
         waited >= kPatienceMilliseconds)
@@ -216,14 +221,35 @@ HANDLE open_for_reading(const std::wstring& path) {
   }
 }
 
+// A file on disk, and opened as itself when |how| does not follow links: a
+// directory does not open here at all.
+bool is_disk_file(HANDLE file, ReadHow how) {
+  if (GetFileType(file) != FILE_TYPE_DISK)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  return how != kReadOnceNoLink ||
+         (GetFileInformationByHandle(file, &info) &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+}
+
 }  // namespace
 
-bool platform_read_file(const std::string& path, size_t limit,
-                        std::string* text) {
-  const HANDLE file = open_for_reading(extended_path(widen(path)));
+bool platform_rename_if_free(const std::filesystem::path& from,
+                             const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING nothing at |to| is replaced.
+  return MoveFileExW(extended_path(from.wstring()).c_str(),
+                     extended_path(to.wstring()).c_str(), 0) != 0;
+}
+
+FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
+                            std::string* text) {
+  if (g_platform_step)
+    g_platform_step("read");
+  const HANDLE file = open_for_reading(extended_path(widen(path)), how);
   if (file == INVALID_HANDLE_VALUE)
-    return false;
-  bool read_whole = GetFileType(file) == FILE_TYPE_DISK;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? kFileMissing
+                                                  : kFileUnreadable;
+  bool read_whole = is_disk_file(file, how);
   std::string content;
   // One byte past the limit tells a file that is too long, whatever its
   // size said when we looked.
@@ -239,9 +265,9 @@ bool platform_read_file(const std::string& path, size_t limit,
   }
   CloseHandle(file);
   if (!read_whole || content.size() > limit)
-    return false;
+    return kFileUnreadable;
   *text = std::move(content);
-  return true;
+  return kFileRead;
 }
 
 std::vector<std::filesystem::path> platform_directory_entries(

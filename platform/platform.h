@@ -44,13 +44,32 @@ void platform_debug_output(const char* text);
 bool platform_open(const std::string& file, const std::string& params,
                    int* error);
 
+/// How a read of a whole file ended.
+enum FileRead {
+  kFileRead,        // |text| holds the file
+  kFileMissing,     // nothing is at the path
+  kFileUnreadable,  // something is there, but not a file that could be read
+};
+
+/// How patient a read is, and what it takes for a file.
+enum ReadHow {
+  /// Links followed; on Windows a file another process holds open without
+  /// sharing is tried again for up to 2 seconds.
+  kReadPatiently,
+  /// Links followed, tried once.
+  kReadOnce,
+  /// Tried once, and a link at the path itself is unreadable, whatever it
+  /// leads to (where the system shows it as a link).
+  kReadOnceNoLink,
+};
+
 /// Reads the regular file at |path| into |text| when it holds at most |limit|
-/// bytes.  Returns false for anything else (missing, unreadable, a directory,
-/// a pipe, a device, longer than |limit|), never waiting for a writer.  On
-/// Windows a file another process holds open without sharing is tried
-/// again for up to 2 seconds.
-bool platform_read_file(const std::string& path, size_t limit,
-                        std::string* text);
+/// bytes, never waiting for a writer.  kFileMissing only when the system
+/// says that nothing is there; anything else that cannot be read whole (a
+/// directory, a pipe, a device, a file held without sharing, longer than
+/// |limit|) is kFileUnreadable.  |text| is changed only on kFileRead.
+FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
+                            std::string* text);
 
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
@@ -72,6 +91,17 @@ struct LastCheck {
   void* context;
 };
 
+/// Where the system cannot hold a tree against others (POSIX), a removal
+/// with a last check first renames the tree to this prefix and its name, in
+/// the same directory.  No version has such a name; what a killed run left
+/// there had been found stale, and a later run removes it.
+inline constexpr char kRemovalAsidePrefix[] = ".kivo-removing-";
+
+/// Renames the file or directory |from| to |to| in one step, unless
+/// something is at |to|: nothing is ever replaced.
+bool platform_rename_if_free(const std::filesystem::path& from,
+                             const std::filesystem::path& to);
+
 /// Removes the file or directory tree at |path| without ever following a
 /// symbolic link or junction: a link is removed as a link.  Where the system
 /// can tell that something in the tree is in use, nothing is removed at all,
@@ -82,6 +112,11 @@ struct LastCheck {
 bool platform_remove_tree(const std::filesystem::path& path,
                           const std::filesystem::path& keep,
                           const LastCheck* last_check, TreeRefusal* refusal);
+
+/// Set by tests only: called with a word for the step before each read of a
+/// whole file, each directory listing, and (POSIX) each rename and removal
+/// of a tree, the steps that another process may come between.
+extern void (*g_platform_step)(const char* step);
 
 /// Set by tests of the Windows build only: called by platform_remove_tree
 /// once it has listed the tree at |root| and before it opens anything in it.

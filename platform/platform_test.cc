@@ -267,29 +267,39 @@ TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
   fs::create_directories(dir / "directory");
   const struct {
     fs::path path;
-    bool read;
+    ReadHow how;
+    FileRead read;
     const char* text;
   } cases[] = {
-      {dir / "small", true, "abc"},
-      {dir / "at limit", true, "xxxxxxxxxx"},
-      {dir / "past limit", false, ""},
-      {dir / "empty", true, ""},
-      {dir / "directory", false, ""},
-      {dir / "missing", false, ""},
+      {dir / "small", kReadPatiently, kFileRead, "abc"},
+      {dir / "small", kReadOnceNoLink, kFileRead, "abc"},
+      {dir / "at limit", kReadOnce, kFileRead, "xxxxxxxxxx"},
+      {dir / "past limit", kReadPatiently, kFileUnreadable, ""},
+      {dir / "empty", kReadOnceNoLink, kFileRead, ""},
+      {dir / "directory", kReadPatiently, kFileUnreadable, ""},
+      {dir / "directory", kReadOnceNoLink, kFileUnreadable, ""},
+      {dir / "missing", kReadPatiently, kFileMissing, ""},
+      {dir / "missing", kReadOnceNoLink, kFileMissing, ""},
 #ifndef _WIN32
       // Neither may block nor run on: no writer, no end.
-      {dir / "fifo", false, ""},
-      {"/dev/zero", false, ""},
+      {dir / "fifo", kReadPatiently, kFileUnreadable, ""},
+      {"/dev/zero", kReadPatiently, kFileUnreadable, ""},
+      // What Wine shows of a Unix link is the file it leads to.
+      {dir / "link", kReadOnce, kFileRead, "abc"},
+      {dir / "link", kReadOnceNoLink, kFileUnreadable, ""},
+      {dir / "dangling", kReadOnceNoLink, kFileUnreadable, ""},
 #endif
   };
 #ifndef _WIN32
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "small", dir / "link");
+  fs::create_symlink(dir / "none", dir / "dangling");
 #endif
   for (const auto& c : cases) {
     std::string text = "untouched";
-    EXPECT_EQ(platform_read_file(c.path.u8string(), 10, &text), c.read)
-        << c.path;
-    EXPECT_EQ(text, c.read ? c.text : "untouched") << c.path;
+    EXPECT_EQ(platform_read_file(c.path.u8string(), 10, c.how, &text), c.read)
+        << c.path << " how " << c.how;
+    EXPECT_EQ(text, c.read == kFileRead ? c.text : "untouched") << c.path;
   }
 }
 

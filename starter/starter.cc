@@ -73,6 +73,133 @@ bool parse_document(const std::string& bytes, TiXmlDocument* document) {
   return !document->Error();
 }
 
+// Parses |bytes| as kivo.xml into |record|; on failure stores in |failure|
+// the message that says why.
+bool parse_config(const std::string& bytes, TargetRecord* record,
+                  const char** failure) {
+  TiXmlDocument document;
+  if (!parse_document(bytes, &document)) {
+    *failure = "load kivo config file fail!";
+    return false;
+  }
+  const TiXmlElement* root = document.FirstChildElement("KivoInfo");
+  if (!root) {
+    *failure = "xml root element error!";
+    return false;
+  }
+  const TiXmlElement* entry = root->FirstChildElement("VersionInfo");
+  if (!entry) {
+    *failure = "xml root tag error!";
+    return false;
+  }
+  const std::string version = attribute(entry, "Version");
+  const std::string path = attribute(entry, "Path");
+  const std::string file = attribute(entry, "File");
+  *failure = path.empty()      ? "xml path attribute not exist!"
+             : version.empty() ? "xml version attribute not exist!"
+             : file.empty()    ? "xml file attribute not exist!"
+                               : nullptr;
+  if (*failure)
+    return false;
+  record->file = file;
+  record->path = path;
+  record->version = version;
+  return true;
+}
+
+// What a kivo.xml (or kivo.xml.new) in |dir| says, read as |how| says.
+enum ConfigRead { kConfigNamed, kConfigMissing, kConfigUnreadable };
+ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
+                       TargetRecord* record) {
+  std::string text;
+  const char* failure = nullptr;
+  switch (platform_read_file(join_path(dir, name), kMaxConfigBytes, how,
+                             &text)) {
+    case kFileMissing:
+      return kConfigMissing;
+    case kFileUnreadable:
+      return kConfigUnreadable;
+    case kFileRead:
+      break;
+  }
+  return parse_config(text, record, &failure) ? kConfigNamed
+                                              : kConfigUnreadable;
+}
+
+// The version directory that |record| names: the one its target lies in.
+std::string named_version(const TargetRecord& record) {
+  return configured_version_directory(record.path, record.file);
+}
+
+// An update announces its version in kivo.xml.new before it copies it, and
+// puts that file over kivo.xml once the copy is whole.  Stores in
+// |announced| the version it names; kConfigMissing when there is no update
+// under way.  An announcement that names no version below the install
+// directory is as good as unreadable.
+ConfigRead read_announcement(const std::string& dir, std::string* announced) {
+  TargetRecord record;
+  const ConfigRead read =
+      read_config(dir, "kivo.xml.new", kReadOnceNoLink, &record);
+  if (read != kConfigNamed)
+    return read;
+  *announced = named_version(record);
+  return announced->empty() ? kConfigUnreadable : kConfigNamed;
+}
+
+// The last word on the stale version |leaf| of the install directory that
+// |context| names, once its removal holds it: both files are read once more,
+// and if either names it, or either cannot be read, it stays.
+bool still_stale(const std::string& leaf, void* context) {
+  const std::string& dir = *static_cast<const std::string*>(context);
+  std::string announced;
+  switch (read_announcement(dir, &announced)) {
+    case kConfigUnreadable:
+      log_message(LOG_WARNING, "kivo.xml.new unreadable, kept:%s", leaf.c_str());
+      return false;
+    case kConfigNamed:
+      if (announced == leaf) {
+        log_message(LOG_INFO, "kept for the update in kivo.xml.new:%s",
+                    leaf.c_str());
+        return false;
+      }
+      break;
+    case kConfigMissing:
+      break;
+  }
+  TargetRecord record;
+  if (read_config(dir, "kivo.xml", kReadOnce, &record) != kConfigNamed) {
+    log_message(LOG_WARNING, "kivo.xml unreadable, kept:%s", leaf.c_str());
+    return false;
+  }
+  if (record.path == leaf || named_version(record) == leaf) {
+    log_message(LOG_INFO, "kept as kivo.xml names it now:%s", leaf.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The cleanup this run may do in |dir|, given the install directory's
+// |lock|; the reason it may not, logged.
+CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
+  CleanupRules rules;
+  // A run that cannot prove it is alone must not delete.
+  rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession;
+  if (lock == kLockTakenInSession)
+    log_message(LOG_WARNING, "install directory locked for this session only!");
+  else if (lock == kLockBusy)
+    log_message(LOG_WARNING, "install directory busy, nothing removed!");
+  else if (lock == kLockFailed)
+    log_message(LOG_WARNING, "install directory lock error, nothing removed!");
+  std::string announced;
+  if (rules.may_remove &&
+      read_announcement(dir, &announced) == kConfigUnreadable) {
+    // Being written, held, or broken: what it will name is anybody's guess.
+    log_message(LOG_WARNING, "kivo.xml.new unreadable, nothing removed!");
+    rules.may_remove = false;
+  }
+  return rules;
+}
+
 }  // namespace
 
 bool load_config() {
@@ -88,8 +215,8 @@ bool load_config() {
 // page on Windows.
 bool load_config_from(const std::string& dir) {
   std::string text;
-  if (!platform_read_file(join_path(dir, "kivo.xml"), kMaxConfigBytes,
-                          &text)) {
+  if (platform_read_file(join_path(dir, "kivo.xml"), kMaxConfigBytes,
+                         kReadPatiently, &text) != kFileRead) {
     log_message(LOG_ERROR, "load kivo config file fail!");
     return false;
   }
@@ -97,35 +224,27 @@ bool load_config_from(const std::string& dir) {
 }
 
 bool load_config_text(const std::string& text) {
-  TiXmlDocument document;
-  if (!parse_document(text, &document)) {
-    log_message(LOG_ERROR, "load kivo config file fail!");
+  const char* failure = nullptr;
+  if (!parse_config(text, &TargetInfo, &failure)) {
+    log_message(LOG_ERROR, "%s", failure);
     return false;
   }
-  const TiXmlElement* root = document.FirstChildElement("KivoInfo");
-  if (!root) {
-    log_message(LOG_ERROR, "xml root element error!");
+  return true;
+}
+
+bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
+  if (!load_config_from(dir)) {
+    log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  const TiXmlElement* entry = root->FirstChildElement("VersionInfo");
-  if (!entry) {
-    log_message(LOG_ERROR, "xml root tag error!");
+  CleanupRules rules = cleanup_rules(dir, lock);
+  std::string checked_dir = dir;  // A context the check may take as it is.
+  rules.last_check = {still_stale, &checked_dir};
+  if (!remove_stale_versions_in(dir, TargetInfo.path, TargetInfo.file,
+                                rules)) {
+    log_message(LOG_ERROR, "no exe files!");
     return false;
   }
-  const std::string version = attribute(entry, "Version");
-  const std::string path = attribute(entry, "Path");
-  const std::string file = attribute(entry, "File");
-  const char* missing = path.empty()      ? "xml path attribute not exist!"
-                        : version.empty() ? "xml version attribute not exist!"
-                        : file.empty()    ? "xml file attribute not exist!"
-                                          : nullptr;
-  if (missing) {
-    log_message(LOG_ERROR, "%s", missing);
-    return false;
-  }
-  TargetInfo.file = file;
-  TargetInfo.path = path;
-  TargetInfo.version = version;
   return true;
 }
 
@@ -137,22 +256,8 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     log_message(LOG_ERROR, "module path error!");
     return false;
   }
-  if (!load_config()) {
-    log_message(LOG_ERROR, "xml parse error!");
+  if (!configure_and_clean(directory, lock))
     return false;
-  }
-  // A run that cannot prove it is alone must not delete.
-  const bool may_remove = lock == kLockTaken || lock == kLockTakenInSession;
-  if (lock == kLockTakenInSession)
-    log_message(LOG_WARNING, "install directory locked for this session only!");
-  else if (lock == kLockBusy)
-    log_message(LOG_WARNING, "install directory busy, nothing removed!");
-  else if (lock == kLockFailed)
-    log_message(LOG_WARNING, "install directory lock error, nothing removed!");
-  if (!remove_stale_versions(TargetInfo.path, TargetInfo.file, may_remove)) {
-    log_message(LOG_ERROR, "no exe files!");
-    return false;
-  }
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s",

@@ -33,6 +33,13 @@ bool load_config_from(const std::string& dir);
 /// element with more than 256 attributes.
 bool load_config_text(const std::string& text);
 
+/// The run up to its start of the target, in the install directory |dir|:
+/// kivo.xml into TargetInfo, then the stale versions removed as |lock|
+/// allows, keeping the version an update announced in kivo.xml.new and
+/// asking both files again before each removal.  Logs and returns false as
+/// the run fails.
+bool configure_and_clean(const std::string& dir, DirectoryLock lock);
+
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
 /// Unless |lock| is kLockTaken or kLockTakenInSession (another run keeps
