@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing.
+# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; then installs race starts in a loop at seeded random moments (KIVO_RACE_SEED=N replays them).
 # SPDX-License-Identifier: Apache-2.0
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,9 @@ def build():
     run("cmake", "--build", f"{WORK}/kivo", "-j2", "--target", "kivo", stdout=subprocess.DEVNULL)
     run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode", "-mwindows",
         "examples/nsis/example-app.cc", "-o", f"{WORK}/app.exe")
+    # A program that runs until told to stop: a running kivo.exe of another version.
+    run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode",
+        "e2e/hold_file.cc", "-o", f"{WORK}/holder.exe")
     for version in ("1.0.0.5", "1.0.0.6", "1.0.0.7"):
         run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={WORK}/app.exe",
             f"-DKIVO_EXE={WORK}/kivo/kivo.exe", f"-DOUT_FILE={WORK}/setup-{version}.exe",
@@ -47,9 +51,9 @@ def install_dir():
     return windows, unix.strip()
 
 
-def read(path):
+def read(path, mode="r"):
     try:
-        with open(path, encoding="utf-8") as text:
+        with open(path, mode, encoding=None if "b" in mode else "utf-8") as text:
             return text.read()
     except OSError:
         return None
@@ -69,10 +73,11 @@ def wait_for(path, seconds=30):
 class Rollout:
     """An install directory under Wine, its installers and starts through kivo.exe."""
 
-    def __init__(self, checks):
+    def __init__(self, checks, fresh=True):
         self.checks = checks
         self.windows, self.unix = install_dir()
-        shutil.rmtree(self.unix, ignore_errors=True)
+        if fresh:
+            shutil.rmtree(self.unix, ignore_errors=True)
 
     def path(self, *parts):
         return os.path.join(self.unix, *parts)
@@ -145,6 +150,144 @@ def rollout(checks):
     checks.check("then 1.0.0.6 is gone", not os.path.exists(site.path("1.0.0.6")))
 
 
+def replace_running_kivo(checks):
+    """An installer whose kivo.exe differs from the installed one, which runs."""
+    site = Rollout(checks, fresh=False)
+    old = site.configured()
+    shutil.copy(f"{WORK}/holder.exe", site.path("kivo.exe"))
+    for name in ("held.txt", "ready", "release"):
+        if os.path.exists(site.path(name)):
+            os.remove(site.path(name))
+    open(site.path("held.txt"), "w", encoding="ascii").close()
+    holder = subprocess.Popen([WINE, site.path("kivo.exe")] + [f"{site.windows}\\{name}" for name in
+                                                                ("held.txt", "ready", "release")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    checks.check("the other kivo.exe runs", wait_for(site.path("ready")) is not None)
+    new = "1.0.0.5" if old != "1.0.0.5" else "1.0.0.6"
+    site.install(new)
+    with open(f"{WORK}/kivo/kivo.exe", "rb") as bundled, open(site.path("kivo.exe"), "rb") as installed:
+        checks.check("kivo.exe is the installer's", bundled.read() == installed.read())
+    aside = [name for name in os.listdir(site.unix) if name.startswith("kivo.exe.") and name.endswith(".old")]
+    checks.same("the running kivo.exe moved aside", len(aside), 1)
+    open(site.path("release"), "w", encoding="ascii").close()
+    holder.wait()
+    site.start(["replaced"])
+    site.started(new, "replaced")
+    site.install(old)
+    checks.check("the next install deletes the kivo.exe moved aside, now that it has ended",
+                 not any(name.endswith(".old") for name in os.listdir(site.unix)))
+    for name in ("held.txt", "ready", "release"):
+        os.remove(site.path(name))
+
+
+# Where a start through kivo.exe landed in an install, as its log and the
+# version it started tell.
+LANDINGS = ("before kivo.xml.new", "kivo.xml.new being written", "the version announced, the old one run",
+            "after the rename")
+
+
+class Race:
+    """Installs while starts through kivo.exe run in a loop at seeded random moments."""
+
+    def __init__(self, checks, seed):
+        self.checks = checks
+        self.site = Rollout(checks, fresh=False)
+        self.rng = random.Random(seed)
+        self.landed = dict.fromkeys(LANDINGS, 0)
+        self.figures = {"installs": 0, "racing starts": 0, "installer failures": 0, "false successes": 0,
+                        "versions lost": 0, "racing starts that failed": 0}
+        with open(f"{WORK}/app.exe", "rb") as app:
+            self.app = app.read()
+
+    def clear_markers(self):
+        for version in ("1.0.0.5", "1.0.0.6", "1.0.0.7"):
+            if os.path.isfile(self.site.path(version, "started.txt")):
+                os.remove(self.site.path(version, "started.txt"))
+
+    def racing_start(self, number, old, new):
+        """One start during an install; counts where it landed."""
+        self.clear_markers()
+        self.figures["racing starts"] += 1
+        args = f"race {number}"
+        code, _ = wine(self.site.windows + "\\kivo.exe", "race", str(number))
+        log = read(self.site.path("kivo.log")) or ""
+        ran = None
+        deadline = time.monotonic() + 10
+        while code == 0 and ran is None and time.monotonic() < deadline:
+            ran = next((v for v in (old, new) if read(self.site.path(v, "started.txt")) == args), None)
+            time.sleep(0.01)
+        if code != 0 or ran is None:
+            self.figures["racing starts that failed"] += 1
+            self.checks.check(f"racing start {number}: exit code {code}, started {ran}", False, log)
+            return
+        if ran == new:
+            self.landed["after the rename"] += 1
+        elif "kivo.xml.new unreadable" in log:
+            self.landed["kivo.xml.new being written"] += 1
+        elif f"kept for the update in kivo.xml.new:{new}" in log:
+            self.landed["the version announced, the old one run"] += 1
+        else:
+            self.landed["before kivo.xml.new"] += 1
+
+    def round(self, number, new):
+        old = self.site.configured()
+        self.figures["installs"] += 1
+        installer = subprocess.Popen([WINE, f"{WORK}/setup-{new}.exe", "/S"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(self.rng.uniform(0, 0.15))
+        starts = 0
+        while installer.poll() is None:
+            self.racing_start(f"{number}.{starts}", old, new)
+            starts += 1
+            time.sleep(self.rng.uniform(0, 0.03))
+        code = installer.wait()
+        copied = read(self.site.path(new, "app.exe"), "rb") == self.app
+        if code != 0:
+            self.figures["installer failures"] += 1
+        if not copied:
+            self.figures["versions lost"] += 1
+        now = self.site.configured()
+        truthful = (code == 0 and now == new and copied) or (code != 0 and now == old)
+        self.checks.check(f"install {number} of {new} over {old}: exit code {code}, kivo.xml names {now}, "
+                          f"its app.exe {'whole' if copied else 'lost'}", truthful and code == 0)
+        self.clear_markers()
+        code, _ = wine(self.site.windows + "\\kivo.exe", "after", str(number), "b c")
+        started = code == 0 and wait_for(self.site.path(now, "started.txt")) == f'after {number} "b c"'
+        if code == 0 and not started or code != 0:
+            self.figures["false successes"] += now == new
+        self.checks.check(f"then {now} starts with its arguments", started)
+
+    def report(self, seconds):
+        print("%(installs)d installs, %(racing starts)d starts during them" % self.figures +
+              ", %.1f s; starts landed:" % seconds)
+        for landing in LANDINGS:
+            print("   %-42s %d" % (landing, self.landed[landing]))
+        for name in ("versions lost", "installer failures", "false successes", "racing starts that failed"):
+            self.checks.same("racing installs: " + name, self.figures[name], 0)
+
+
+# An install takes about 0.2 s under Wine, a start through kivo.exe about
+# 0.1 s, and the time from writing kivo.xml.new to the rename is a good part
+# of the install: 24 installs (eight of each version, every third a
+# downgrade) land about 40 starts, some before kivo.xml.new, some while it
+# announces the version, some after the rename, in about 15 s. The few
+# microseconds in which kivo.xml.new is being written are hit by
+# check-update-race.py, whose updater writes it in two steps.
+RACING_INSTALLS = 24
+
+
+def racing_installs(checks):
+    seed = int(os.environ.get("KIVO_RACE_SEED") or random.SystemRandom().randrange(1 << 32))
+    print(f"-- installs racing starts: seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})", flush=True)
+    race = Race(checks, seed)
+    began = time.monotonic()
+    for number in range(RACING_INSTALLS):
+        race.round(number, ("1.0.0.5", "1.0.0.6", "1.0.0.7")[number % 3])
+    race.report(time.monotonic() - began)
+    if checks.failed:
+        print(f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})")
+
+
 def main():
     if len(sys.argv) != 1:
         sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
@@ -156,6 +299,9 @@ def main():
     build()
     checks = Checks()
     rollout(checks)
+    print("-- an update whose kivo.exe differs from the installed one, which runs", flush=True)
+    replace_running_kivo(checks)
+    racing_installs(checks)
     sys.exit(checks.verdict("NSIS example checks passed"))
 
 

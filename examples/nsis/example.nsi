@@ -114,6 +114,8 @@ FunctionEnd
 ; while kivo.exe runs: the running one is moved aside under a name of its
 ; own and deleted by a later install, once nothing runs it.
 Function InstallKivo
+  ; Earlier kivo.exe files moved aside; one that still runs stays.
+  Delete "$INSTDIR\kivo.exe.*.old"
   ClearErrors
   GetDLLVersion "$INSTDIR\kivo.exe" $R0 $R1
   ${IfNot} ${Errors}
@@ -122,8 +124,6 @@ Function InstallKivo
     DetailPrint "kivo.exe ${KIVO_VERSION_1}.${KIVO_VERSION_2}.${KIVO_VERSION_3}.${KIVO_VERSION_4} is installed already"
     Return
   ${EndIf}
-  ; Earlier kivo.exe files moved aside; one that still runs stays.
-  Delete "$INSTDIR\kivo.exe.*.old"
   ClearErrors
   File "/oname=kivo.exe.new" "${KIVO_EXE}"
   ${If} ${Errors}
