@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/bench.py [--quick] [--only native|wine] — prints kivo's start-up and stale-version cleanup against floors (minimal_start and rm -rf natively; minimal_shell_start and floor_delete, the i686 builds under Wine), with 95% intervals and counts of system calls and Wine round trips.
+# Usage: scripts/bench.py [--quick] [--only native|wine] — prints kivo's start-up and stale-version cleanup against floors (minimal_start and rm -rf natively; minimal_shell_start and floor_delete, the i686 builds under Wine), with 95% intervals and counts of system calls and Wine round trips, and how long a second start takes while a first run removes a version.
 # SPDX-License-Identifier: Apache-2.0
 """kivo's benchmark.
 
@@ -354,6 +354,39 @@ def count_cleanup(side, inst, template, entries, kivo, floor, wine_requests):
             (median(floor_with) - median(floor_without)) / entries)
 
 
+def measure_second_start(side, inst, kivo, files, runs):
+    """A start while a first run removes a stale version of |files| files:
+    the first is launched, and a quarter of its time alone later the second
+    is timed (spawn to reap).  The second waits for the install directory
+    at most 2 s, then deletes nothing and starts the program."""
+    template, _ = tree_template(files)
+    alone = []
+    for _ in range(3):
+        stale = place_stale(template, inst)
+        alone.append(side.time(kivo))
+        check_gone(stale, "kivo")
+    delay = statistics.median(alone) / 4 * 1e-6
+    seconds, overlapped = [], 0
+    for _ in range(runs):
+        stale = place_stale(template, inst)
+        first = subprocess.Popen(side.prefix + kivo, env=side.env,
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        overlapped += first.poll() is None
+        seconds.append(side.time(kivo + ["second"]))
+        first.wait()
+        await_stand_ins()
+        # The second run may have found the directory free and removed
+        # what the first left; either way nothing of it may remain.
+        check_gone(stale, "kivo")
+    print("   the first run alone: %s ms; the second start, launched %.0f ms "
+          "after it: %s ms\n   (%d runs; in %d the first still ran when "
+          "the second was launched)" % (figure(alone, 1e-3), delay * 1e3,
+                          figure(seconds, 1e-3), runs, overlapped))
+    return seconds
+
+
 # --- the two halves ---------------------------------------------------------
 
 def bench_native(plan, time_run):
@@ -381,6 +414,12 @@ def bench_native(plan, time_run):
     for files, (ratios, _) in results.items():
         goals.append(("native cleanup <= x1.25 rm -rf at {:,}".format(files),
                       verdict(ratios, 1.25)))
+    files, runs = plan["second_start"]
+    print("\n3. A second start while a first run removes a stale version "
+          "of {:,} files.".format(files))
+    seconds = measure_second_start(side, inst, kivo, files, runs)
+    goals.append(("native second start <= 2 s", verdict(
+        [s * 1e-6 for s in seconds], 2.0)))
     return goals
 
 
@@ -482,6 +521,12 @@ def wine_series(plan, time_run, out, loader, env):
                       verdict(ratios, 1.6)))
         goals.append(("Wine round trips <= x1.6 floor at {:,}".format(files),
                       "met" if counts[0] <= 1.6 * counts[1] else "missed"))
+    files, runs = plan["second_start"]
+    print("\n3. A second start while a first run removes a stale version "
+          "of {:,} files.".format(files))
+    seconds = measure_second_start(side, inst, kivo, files, runs)
+    goals.append(("Wine second start <= 2 s", verdict(
+        [s * 1e-6 for s in seconds], 2.0)))
     return goals
 
 
@@ -491,9 +536,11 @@ PLANS = {
                                                   (100000, 7)],
              # Under Wine a version of more than 18,000 entries stays
              # whole: kivo does not hold that many of Wine's handles.
-             "wine_start": 31, "wine_trees": [(1000, 21), (10000, 11)]},
+             "wine_start": 31, "wine_trees": [(1000, 21), (10000, 11)],
+             "second_start": (10000, 11)},
     "quick": {"native_start": 6, "native_trees": [(1000, 6)],
-              "wine_start": 6, "wine_trees": [(1000, 6)]},
+              "wine_start": 6, "wine_trees": [(1000, 6)],
+              "second_start": (1000, 3)},
 }
 
 
