@@ -129,21 +129,16 @@ def tinyxml_section(inputs, cache_dir):
             f"{covers(inputs, lambda n: n == 'libtinyxml.a')}\n\n{notice}\n")
 
 
-def mingw_section(inputs, copyright_path, package, version):
-    stems = {member_stem(m) for name in MINGW_RUNTIME for m in inputs.get(name, ("", set()))[1]}
-    return ("The MinGW-w64 runtime: start-up code, C library glue, number conversion (gdtoa) and the\n"
-            "import libraries of Windows' own DLLs\n"
-            f"From the Debian package {package} {version}; the parts of its copyright file for these files:\n"
-            f"{covers(inputs, lambda n: n in MINGW_RUNTIME or bool(IMPORT_LIBRARY.match(n)))}\n\n"
-            f"{dep5_section(copyright_path, 'mingw-w64-crt/', stems, {'*', 'mingw-w64-crt/gdtoa/*'})}")
-
-
-def winpthreads_section(inputs, copyright_path, package, version):
-    stems = {member_stem(m) for name in WINPTHREADS for m in inputs.get(name, ("", set()))[1]}
-    return ("winpthreads, the MinGW-w64 threads library (under the C++ library's threads and locks)\n"
-            f"From the Debian package {package} {version}; the parts of its copyright file for these files:\n"
-            f"{covers(inputs, lambda n: n in WINPTHREADS)}\n\n"
-            f"{dep5_section(copyright_path, 'mingw-w64-libraries/winpthreads/src/', stems, {'mingw-w64-libraries/winpthreads/*'})}")
+def debian_section(title, inputs, names, package, copyright_path, prefix, always, also_covers=None):
+    """A library from one Debian package: |title|, the inputs it covers (those in |names|, and
+    those whose names |also_covers| matches), and the parts of the package's copyright file for
+    the files under |prefix| that the members of |names| come from."""
+    name_of, version = package
+    stems = {member_stem(m) for name in names for m in inputs.get(name, ("", set()))[1]}
+    return (f"{title}\n"
+            f"From the Debian package {name_of} {version}; the parts of its copyright file for these files:\n"
+            f"{covers(inputs, lambda n: n in names or bool(also_covers and also_covers.match(n)))}\n\n"
+            f"{dep5_section(copyright_path, prefix, stems, always)}")
 
 
 def gcc_section(inputs, copyright_path, gcc_version, packages):
@@ -177,13 +172,17 @@ def notices(build_dir, map_path):
     compiler = f"{cache['KIVO_PE_ARCH']}-w64-mingw32-gcc-posix"
     gcc_version = subprocess.run([compiler, "-dumpfullversion"], stdout=subprocess.PIPE, text=True,
                                  check=True).stdout.strip().split("-")[0]
-    mingw_package, mingw_version = debian_package(inputs["crt2.o"][0])
-    mingw_copyright = f"/usr/share/doc/{mingw_package}/copyright"
+    mingw = debian_package(inputs["crt2.o"][0])
+    mingw_copyright = f"/usr/share/doc/{mingw[0]}/copyright"
     gcc_packages = sorted({"%s %s" % debian_package(inputs[n][0]) for n in GCC_RUNTIME if n in inputs})
     gcc_copyright = f"/usr/share/doc/{debian_package(inputs['libstdc++.a'][0])[0]}/copyright"
     sections = [tinyxml_section(inputs, cache["KIVO_CACHE_DIR"]),
-                mingw_section(inputs, mingw_copyright, mingw_package, mingw_version),
-                winpthreads_section(inputs, mingw_copyright, mingw_package, mingw_version),
+                debian_section("The MinGW-w64 runtime: start-up code, C library glue, number conversion (gdtoa) "
+                               "and the\nimport libraries of Windows' own DLLs", inputs, MINGW_RUNTIME, mingw,
+                               mingw_copyright, "mingw-w64-crt/", {"*", "mingw-w64-crt/gdtoa/*"}, IMPORT_LIBRARY),
+                debian_section("winpthreads, the MinGW-w64 threads library (under the C++ library's threads and "
+                               "locks)", inputs, WINPTHREADS, mingw, mingw_copyright,
+                               "mingw-w64-libraries/winpthreads/src/", {"mingw-w64-libraries/winpthreads/*"}),
                 gcc_section(inputs, gcc_copyright, gcc_version, gcc_packages)]
     head = ("THIRD-PARTY NOTICES\n===================\n\n"
             "kivo.exe is linked statically: besides kivo's own code (Apache License 2.0, see\n"
