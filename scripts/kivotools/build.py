@@ -52,9 +52,8 @@ def cmake_cache(build_dir):
 def copy_commit(commit, source, build_dir):
     """Empties |source| and |build_dir| and puts the files of |commit| into
     |source|; returns the CMake arguments that a build of the copy needs."""
-    full, revision = (subprocess.run(["git", "rev-parse", *option, f"{commit}^{{commit}}"], cwd=REPO,
-                                     stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
-                      for option in ((), ("--short=12",)))
+    full = git_output("rev-parse", f"{commit}^{{commit}}")
+    revision = git_output("rev-parse", "--short=12", full)
     for directory in (source, build_dir):
         shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(source)
@@ -66,3 +65,9 @@ def copy_commit(commit, source, build_dir):
     # The copy has no .git: the commit reaches kivo.exe's version information
     # from here, and the downloaded sources are the work tree's.
     return [f"-DKIVO_CACHE_DIR={REPO}/build-cache", f"-DKIVO_SOURCE_REVISION={revision}"]
+
+
+def git_output(*args):
+    """What git |args| prints, run in the work tree, without the line end."""
+    return subprocess.run(["git", *args], cwd=REPO, stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
