@@ -30,7 +30,8 @@ import subprocess
 import sys
 import time
 
-from checks import Checks
+from kivotools.build import build_kivo
+from kivotools.checks import Checks
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build", "update-race")
@@ -369,11 +370,11 @@ def race(checks, site, seed, passes):
 
 
 def native_site():
-    run("cmake", "--preset", "native", stdout=subprocess.DEVNULL)
-    run("cmake", "--build", "--preset", "native", "-j2", "--target", "kivo", "fake_app", stdout=subprocess.DEVNULL)
+    """The native kivo and fake app as the test command builds them."""
     out = os.path.join(REPO, "build", "native")
-    return Site("native", os.path.join(WORK, "native"), os.path.join(out, "kivo"), "kivo",
-                os.path.join(out, "fake_app"), "app", "received")
+    kivo = build_kivo(out, preset="native", targets=("kivo", "fake_app"), tests=True)
+    return Site("native", os.path.join(WORK, "native"), kivo, "kivo", os.path.join(out, "fake_app"), "app",
+                "received")
 
 
 def wine_site():
@@ -381,15 +382,14 @@ def wine_site():
     i686 = subprocess.run([WINE, "--can-run-32bit"], check=False).returncode == 0
     preset = "windows" if i686 else "windows-x64"
     compiler = "i686-w64-mingw32-g++-posix" if i686 else "x86_64-w64-mingw32-g++-posix"
-    run("cmake", "--preset", preset, stdout=subprocess.DEVNULL)
-    run("cmake", "--build", "--preset", preset, "-j2", "--target", "kivo", stdout=subprocess.DEVNULL)
+    kivo = build_kivo(os.path.join(REPO, "build", preset), preset=preset, tests=True)
     os.makedirs(WORK, exist_ok=True)
     app = os.path.join(WORK, "app.exe")
     run(compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode", "-mwindows",
         os.path.join(REPO, "examples", "nsis", "example-app.cc"), "-o", app)
     run(WINE, "--prefix-only")
     return Site("wine (%s)" % ("i686" if i686 else "64-bit twin"), os.path.join(WORK, "wine"),
-                os.path.join(REPO, "build", preset, "kivo.exe"), "kivo.exe", app, "app.exe", "started.txt",
+                kivo, "kivo.exe", app, "app.exe", "started.txt",
                 prefix=(WINE,))
 
 
