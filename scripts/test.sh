@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python, clang-tidy), then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, fuzz smoke runs, and the benchmark in quick mode.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python, clang-tidy), then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, an updater raced by starts (native and Wine), fuzz smoke runs, and the benchmark in quick mode.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
