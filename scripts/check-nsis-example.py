@@ -230,6 +230,11 @@ class Race:
 
     def round(self, number, new):
         old = self.site.configured()
+        code = self.install_raced(number, old, new)
+        self.check_install(number, code, old, new)
+
+    def install_raced(self, number, old, new):
+        """Runs the installer of |new| with starts in a loop; returns its exit code."""
         self.figures["installs"] += 1
         installer = subprocess.Popen([WINE, f"{WORK}/setup-{new}.exe", "/S"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -239,21 +244,23 @@ class Race:
             self.racing_start(f"{number}.{starts}", old, new)
             starts += 1
             time.sleep(self.rng.uniform(0, 0.03))
-        code = installer.wait()
+        return installer.wait()
+
+    def check_install(self, number, code, old, new):
+        """The installer's exit code against the disk, then a start with arguments."""
         copied = read(self.site.path(new, "app.exe"), "rb") == self.app
-        if code != 0:
-            self.figures["installer failures"] += 1
-        if not copied:
-            self.figures["versions lost"] += 1
         now = self.site.configured()
-        truthful = (code == 0 and now == new and copied) or (code != 0 and now == old)
+        left = os.path.exists(self.site.path("kivo.xml.new"))
+        self.figures["installer failures"] += code != 0
+        self.figures["versions lost"] += not copied
+        truthful = (now == new and copied) if code == 0 else now == old
         self.checks.check(f"install {number} of {new} over {old}: exit code {code}, kivo.xml names {now}, "
-                          f"its app.exe {'whole' if copied else 'lost'}", truthful and code == 0)
+                          f"its app.exe {'whole' if copied else 'lost'}" + (", kivo.xml.new left" if left else ""),
+                          truthful and code == 0 and not left)
         self.clear_markers()
-        code, _ = wine(self.site.windows + "\\kivo.exe", "after", str(number), "b c")
-        started = code == 0 and wait_for(self.site.path(now, "started.txt")) == f'after {number} "b c"'
-        if code == 0 and not started or code != 0:
-            self.figures["false successes"] += now == new
+        start_code, _ = wine(self.site.windows + "\\kivo.exe", "after", str(number), "b c")
+        started = start_code == 0 and wait_for(self.site.path(now, "started.txt")) == f'after {number} "b c"'
+        self.figures["false successes"] += code == 0 and not started
         self.checks.check(f"then {now} starts with its arguments", started)
 
     def report(self, seconds):
