@@ -136,7 +136,7 @@ TEST(LogFile, AnAddingRunAddsItsLinesInOnePieceAtItsEnd) {
   ASSERT_TRUE(open_log_file(false));
   log_message(LOG_INFO, "busy one");
   {
-    std::ofstream other(log_path, std::ios::app);
+    std::ofstream other(log_path, std::ios::app | std::ios::binary);
     other << "the working run's line\n";
   }
   log_message(LOG_INFO, "busy two");
