@@ -32,7 +32,7 @@ file(GLOB fuzz_sources CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/fuzz/*_fuzzer.cc")
 foreach(source IN LISTS fuzz_sources)
   get_filename_component(name "${source}" NAME_WE)
-  add_executable(${name} "${source}")
+  add_executable(${name} "${source}" "${PROJECT_SOURCE_DIR}/fuzz/fuzz_support.cc")
   target_link_libraries(${name} PRIVATE kivo_core standard_settings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endforeach()

@@ -11,7 +11,8 @@ add_executable(kivo_unittests
   platform/command_line_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
-  starter/starter_test.cc)
+  starter/starter_test.cc
+  text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
 if(NOT WIN32)
   # The removal engine's checks run against a simulated file system, which
@@ -32,7 +33,7 @@ endif()
 
 # The stand-in target: records what it was started with.
 # Its record is WTF-8, so that even an unpaired surrogate shows as received.
-add_executable(fake_app e2e/fake_app.cc platform/command_line.cc)
+add_executable(fake_app e2e/fake_app.cc text/encoding.cc)
 target_include_directories(fake_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fake_app PRIVATE standard_settings)
 if(WIN32)

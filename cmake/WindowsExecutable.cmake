@@ -61,7 +61,7 @@ function(kivo_rc_string out text)
 endfunction()
 
 # The commit kivo.exe is built from, in its version information: given by
-# scripts/build-commit.sh, which builds from a copy without .git; otherwise
+# a build of a commit (scripts/kivotools/build.py), whose copy has no .git; otherwise
 # the checkout's HEAD, read again whenever HEAD moves.
 set(KIVO_SOURCE_REVISION "" CACHE STRING "The commit kivo.exe is built from (default: the checkout's HEAD)")
 if(KIVO_SOURCE_REVISION)

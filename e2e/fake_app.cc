@@ -12,7 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/command_line.h"
+#include "text/encoding.h"
 #else
 #include <unistd.h>
 

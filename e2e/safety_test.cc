@@ -24,6 +24,7 @@
 
 #include "e2e/harness.h"
 #include "testing/test_directory.h"
+#include "testing/test_seed.h"
 
 namespace fs = std::filesystem;
 
@@ -184,13 +185,12 @@ TEST_F(Safety, AKilledRunLosesNothingAndTheNextOneFinishes) {
   ASSERT_EQ(0, run_starter(starter, {}, root, ""));
   const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const unsigned seed = test_seed();
+  SCOPED_TRACE(replay_note(seed));
   std::mt19937 random(seed);
   for (int trial = 0; trial < trials; ++trial) {
     starter = set_up_install(root, stale_files);
-    const auto delay = std::chrono::milliseconds(
-        std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
+    const auto delay = moment_within(whole_run, &random);
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
                  std::to_string(whole_run.count()) + " ms");
     const pid_t pid = start_starter(starter, root);

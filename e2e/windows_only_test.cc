@@ -23,6 +23,7 @@
 
 #include "e2e/harness.h"
 #include "testing/test_directory.h"
+#include "testing/test_seed.h"
 
 namespace fs = std::filesystem;
 
@@ -234,8 +235,8 @@ TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
   const KillCase cases[] = {{"a file held open", 12000, false},
                             {"a program running from it", 3000, true}};
   const int kills = 5;
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const unsigned seed = test_seed();
+  SCOPED_TRACE(replay_note(seed));
   std::mt19937 random(seed);
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +262,7 @@ TEST_F(WindowsBuild, AKillNeverTakesPartOfAVersionInUse) {
     const auto whole_run = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     for (int kill_number = 0; kill_number < kills; ++kill_number) {
-      const auto delay = std::chrono::milliseconds(
-          std::uniform_int_distribution<int64_t>(0, whole_run.count())(random));
+      const auto delay = moment_within(whole_run, &random);
       SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " of " +
                    std::to_string(whole_run.count()) + " ms");
       // Its output goes to files: a program it was starting when killed

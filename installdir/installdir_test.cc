@@ -155,26 +155,35 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
 }
 
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
+#ifdef _WIN32
+  const bool backslash_separates = true;
+#else
+  // Natively a backslash is part of a name: such a target is not there, and
+  // then nothing goes at all.
+  const bool backslash_separates = false;
+#endif
   const struct {
     const char* path;
     const char* file;
+    bool stale_goes;
   } cases[] = {
-      {"1.0.0.5\\", "app.exe"},        {"1.0.0.5/", "app.exe"},
-      {".\\1.0.0.5", "app.exe"},       {"./1.0.0.5", "app.exe"},
-      {"1.0.0.5/\xff\xfe", "app.exe"}, {"1.0.0.5\\bin", "app.exe"},
-      {".", "1.0.0.5/app.exe"},
+      {"1.0.0.5\\", "app.exe", backslash_separates},
+      {"1.0.0.5/", "app.exe", true},
+      {".\\1.0.0.5", "app.exe", backslash_separates},
+      {"./1.0.0.5", "app.exe", true},
+      {"1.0.0.5/\xff\xfe", "app.exe", false},
+      {"1.0.0.5\\bin", "app.exe", backslash_separates},
+      {"1.0.0.5/bin", "app.exe", true},
+      {".", "1.0.0.5/app.exe", true},
   };
   for (const auto& c : cases) {
-    make_directories({"1.0.0.4", "1.0.0.5"});
+    make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.5/bin"});
     CapturedLog log;
-    // Natively a backslash is part of a name, so some targets are not there
-    // and then nothing goes at all.
-    const bool target_there = path_exists(
-        join_path(join_path(test_directory().u8string(), c.path), c.file));
-    remove_stale_versions_in(test_directory().u8string(), c.path, c.file, CleanupRules());
+    remove_stale_versions_in(test_directory().u8string(), c.path, c.file,
+                             CleanupRules());
     EXPECT_TRUE(fs::exists(test_directory() / "1.0.0.5" / "app.exe"))
         << c.path << " " << c.file;
-    EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), target_there)
+    EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), c.stale_goes)
         << c.path << " " << c.file;
   }
 }
@@ -303,26 +312,6 @@ TEST(ListDirectory, ListsSubdirectoriesOnlyForTheKindDir) {
                   .empty());
   EXPECT_TRUE(
       list_directory((test_directory() / "none").u8string(), "dir").empty());
-}
-
-TEST(PathExists, SeesFilesAndDirectoriesThroughLinks) {
-  write_file(test_directory() / "d" / "f", "x");
-  EXPECT_TRUE(path_exists((test_directory() / "d").u8string()));
-  EXPECT_TRUE(path_exists((test_directory() / "d" / "f").u8string()));
-  EXPECT_FALSE(path_exists((test_directory() / "none").u8string()));
-  std::error_code error;
-  fs::create_symlink(test_directory() / "none", test_directory() / "dangling",
-                     error);
-  if (error)
-    GTEST_SKIP() << "no symbolic links here: " << error.message();
-  EXPECT_FALSE(path_exists((test_directory() / "dangling").u8string()));
-  fs::create_symlink(test_directory() / "d" / "f",
-                     test_directory() / "file-link", error);
-  fs::create_directory_symlink(test_directory() / "d",
-                               test_directory() / "dir-link", error);
-  ASSERT_FALSE(error) << error.message();
-  EXPECT_TRUE(path_exists((test_directory() / "file-link").u8string()));
-  EXPECT_TRUE(path_exists((test_directory() / "dir-link").u8string()));
 }
 
 TEST(GetModuleDirectory, IsTheDirectoryOfTheRunningProgram) {

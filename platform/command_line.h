@@ -39,25 +39,4 @@ std::string command_line_tail(const std::string& line);
 /// kMaxCommandLine.  Both lengths count UTF-16 code units.
 bool fits_command_line(size_t program_length, size_t params_length);
 
-/// The length of the UTF-8 |text| in UTF-16 code units.
-size_t utf16_length(const std::string& text);
-
-/// True when every surrogate of |text| is one of a pair, leading then
-/// trailing.
-bool is_well_formed_utf16(const std::u16string& text);
-
-/// |text| as WTF-8: UTF-8, except that a surrogate without its pair is
-/// written as the three bytes UTF-8 would give its code point.  So any
-/// UTF-16 text, valid or not (Windows names and command lines need not be),
-/// survives the way to bytes and back.
-std::string wtf8_from_utf16(const std::u16string& text);
-
-/// The UTF-16 text that the WTF-8 |text| stands for; a byte that starts no
-/// sequence becomes U+FFFD.
-std::u16string utf16_from_wtf8(const std::string& text);
-
-/// The WTF-8 |text| as UTF-8, each surrogate without its pair made U+FFFD:
-/// what a UTF-8 log can show of it.
-std::string displayable_utf8(const std::string& text);
-
 #endif  // KIVO_PLATFORM_COMMAND_LINE_H_

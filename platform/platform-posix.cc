@@ -19,6 +19,7 @@
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "text/encoding.h"
 
 extern char** environ;
 

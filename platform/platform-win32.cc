@@ -16,6 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
+#include "text/encoding.h"
 
 const char kPathSeparator = '\\';
 

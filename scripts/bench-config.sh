@@ -16,12 +16,11 @@ bench=$repo/build/bench
 mkdir -p "$bench"
 cd "$repo"
 
-# Configures PRESET into build/bench/PRESET and builds config_load quietly.
+# Builds config_load (and kivo) of PRESET into build/bench/PRESET, the
+# errors into build/bench/PRESET-config.log.
 build() {
-  local dir=$bench/$1
-  cmake --preset "$1" -B "$dir" -DKIVO_TESTS=OFF -DKIVO_BENCH=ON \
-    >"$dir-config.log" 2>&1 &&
-    cmake --build "$dir" -j2 --target config_load >"$dir-config.log" 2>&1
+  scripts/build-kivo.py --preset "$1" --target config_load "$bench/$1" -DKIVO_BENCH=ON \
+    >/dev/null 2>"$bench/$1-config.log"
 }
 
 build native || { cat "$bench/native-config.log" >&2; exit 1; }

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from kivotools.build import build_kivo
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(REPO, "build", "bench")
 TEMPLATES = os.path.join(BENCH, "templates")
@@ -154,17 +156,11 @@ def build(preset, targets):
     """Builds |targets| of |preset| into build/bench/PRESET, with the
     benchmark's programs and without the tests; returns the directory."""
     directory = os.path.join(BENCH, preset)
-    os.makedirs(BENCH, exist_ok=True)
-    with open(directory + ".log", "w") as out:
-        ok = subprocess.run(
-            ["cmake", "--preset", preset, "-B", directory, "-DKIVO_TESTS=OFF",
-             "-DKIVO_BENCH=ON"], cwd=REPO, stdout=out,
-            stderr=subprocess.STDOUT).returncode == 0
-        ok = ok and subprocess.run(
-            ["cmake", "--build", directory, "-j2", "--target"] + targets,
-            cwd=REPO, stdout=out, stderr=subprocess.STDOUT).returncode == 0
-    if not ok:
-        die("building %s failed: see %s.log" % (preset, directory))
+    try:
+        build_kivo(directory, preset, targets=targets,
+                   cmake_args=["-DKIVO_BENCH=ON"])
+    except subprocess.CalledProcessError:
+        die("building %s failed: the errors are above" % preset)
     return directory
 
 

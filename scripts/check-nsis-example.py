@@ -7,7 +7,8 @@ import subprocess
 import sys
 import time
 
-from checks import Checks
+from kivotools.build import build_kivo
+from kivotools.checks import Checks
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
@@ -28,14 +29,12 @@ def wine(*command):
 
 def build():
     """kivo.exe for a per-user install, the example application, and one installer per version."""
-    run("cmake", "--preset", "windows", "-B", f"{WORK}/kivo", "-DKIVO_TESTS=OFF",
-        "-DKIVO_EXECUTION_LEVEL=asInvoker", "--no-warn-unused-cli", stdout=subprocess.DEVNULL)
-    run("cmake", "--build", f"{WORK}/kivo", "-j2", "--target", "kivo", stdout=subprocess.DEVNULL)
+    kivo = build_kivo(f"{WORK}/kivo", execution_level="asInvoker")
     run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode", "-mwindows",
         "examples/nsis/example-app.cc", "-o", f"{WORK}/app.exe")
     for version in ("1.0.0.5", "1.0.0.6", "1.0.0.7"):
         run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={WORK}/app.exe",
-            f"-DKIVO_EXE={WORK}/kivo/kivo.exe", f"-DOUT_FILE={WORK}/setup-{version}.exe",
+            f"-DKIVO_EXE={kivo}", f"-DOUT_FILE={WORK}/setup-{version}.exe",
             "examples/nsis/example.nsi", stdout=subprocess.DEVNULL)
 
 

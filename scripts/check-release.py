@@ -1,38 +1,27 @@
 #!/usr/bin/python3
-# Usage: scripts/check-release.py — releases HEAD twice into build/check-release with a throw-away self-signed certificate, branded as another vendor's product (PEM files) and as kivo (PKCS#12), and checks the binaries, the signatures, a rebuilt unsigned kivo.exe plus the detached signature against the signed one, the zip's contents, SHA256SUMS, and a run of the signed kivo.exe on the demo install directory under Wine.
+# Usage: scripts/check-release.py — runs release.sh on HEAD three times into build/check-release with a throw-away self-signed certificate: branded as another vendor's product (PEM files, no time stamp), as kivo (PKCS#12, time-stamped by a throw-away service), and once with a time stamp that does not verify, which must stop it; checks the binaries, the signatures, the zip's contents, SHA256SUMS and the third-party notices; rebuilds kivo.exe from HEAD once and checks that it plus the detached signature is the released kivo.exe; runs the signed kivo.exe on the demo install directory under Wine.
 # SPDX-License-Identifier: Apache-2.0
 import glob
 import hashlib
 import http.server
-import importlib.machinery
 import os
 import re
 import shutil
 import subprocess
 import sys
 import threading
-import types
 import zipfile
 
-from checks import Checks
+import pefile
+
+from kivotools import pe
+from kivotools.build import build_kivo, cmake_cache
+from kivotools.checks import Checks
+from kivotools.notices import OWN, linked
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = "build/check-release"
 BUILD = "build/release/build"
-
-
-def load_script(name):
-    """A script of ours as a module (its file name is no module name)."""
-    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"),
-                                                  f"scripts/{name}.py")
-    module = types.ModuleType(loader.name)
-    module.__file__ = loader.path
-    loader.exec_module(module)
-    return module
-
-
-check_pe = load_script("check-pe")
-third_party_notices = load_script("third-party-notices")
 
 
 def run(*command, **options):
@@ -73,7 +62,7 @@ def pe_checks_pass(exe):
 
 
 def cache_value(name):
-    return check_pe.cmake_cache(BUILD).get(name)
+    return cmake_cache(BUILD).get(name)
 
 
 def make_certificate(env):
@@ -84,14 +73,6 @@ def make_certificate(env):
         "-keyout", f"{WORK}/key.pem", "-out", f"{WORK}/cert.pem", stderr=subprocess.DEVNULL)
     run("openssl", "pkcs12", "-export", "-in", f"{WORK}/cert.pem", "-inkey", f"{WORK}/key.pem",
         "-passout", "env:KIVO_SIGN_PASSWORD", "-out", f"{WORK}/cert.p12", env=env)
-
-
-def execution_level(exe):
-    """The level that |exe|'s manifest asks for."""
-    pe = check_pe.pefile.PE(exe)
-    manifest = check_pe.ElementTree.fromstring(check_pe.resources(pe)[(check_pe.RT_MANIFEST, 1)])
-    levels = manifest.iter(check_pe.ASM_V3 + "requestedExecutionLevel")
-    return [level.get("level") for level in levels]
 
 
 TSA_CONFIG = """[ tsa ]
@@ -164,8 +145,8 @@ def branded_release(checks):
     with zipfile.ZipFile(f"{WORK}/branded/Example-Tool-5.2.17.zip") as archive:
         archive.extractall(f"{WORK}/branded/unzipped")
     exe = f"{WORK}/branded/unzipped/kivo.exe"
-    pe = check_pe.pefile.PE(exe)
-    strings = check_pe.version_strings(pe)
+    image = pefile.PE(exe)
+    strings = pe.version_strings(image)
     checks.same("branded: the vendor's product name", strings.get("ProductName"), "Example Tool")
     checks.same("branded: the commit in the version information", strings.get("Comments"),
                 "commit " + head_revision()[:12])
@@ -179,9 +160,9 @@ def branded_release(checks):
                        ("the compiler", "i686-w64-mingw32-g++-posix"),
                        ("the TinyXML source", "Debian source package tinyxml_")):
         checks.check("branded: BUILDINFO.txt names " + name, text in build_info, text.strip())
-    icon_images = sorted(image or b"" for _, image in check_pe.icon_images(check_pe.resources(pe)))
-    checks.check("branded: the vendor's icon", icon_images == sorted(check_pe.icon_file_images(icon)), icon)
-    checks.same("branded: the vendor's execution level", execution_level(exe), ["asInvoker"])
+    icon_images = sorted(found or b"" for _, found in pe.icon_images(pe.resources(image)))
+    checks.check("branded: the vendor's icon", icon_images == sorted(pe.icon_file_images(icon)), icon)
+    checks.same("branded: the vendor's execution level", pe.execution_levels(image), ["asInvoker"])
     checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
 
 
@@ -223,11 +204,11 @@ def zip_checks(checks, dist, zip_name, signature):
                       "GCC RUNTIME LIBRARY EXCEPTION", "The exception applies to kivo.exe"):
         checks.check("THIRD-PARTY-NOTICES.txt: " + component, component in notices)
     notices = notices.replace("\r\n", "\n")
-    linked = third_party_notices.linked(f"{BUILD}/kivo.map")
-    uncovered = [name for name in sorted(linked) if name not in third_party_notices.OWN and
+    inputs = linked(f"{BUILD}/kivo.map")
+    uncovered = [name for name in sorted(inputs) if name not in OWN and
                  not re.search(rf"^  {re.escape(name)}: ", notices, re.M)]
     checks.check("THIRD-PARTY-NOTICES.txt covers everything the link map names", not uncovered,
-                 f"{len(linked)} inputs" + (f"; not covered: {' '.join(uncovered)}" if uncovered else ""))
+                 f"{len(inputs)} inputs" + (f"; not covered: {' '.join(uncovered)}" if uncovered else ""))
     strays = [word for word in ("widl", "gendef", "GFDL", "gcc-9", "Ada", "Fortran", "libtinyxml-dev")
               if re.search(rf"\b{re.escape(word)}\b", notices)]
     checks.check("THIRD-PARTY-NOTICES.txt: nothing that kivo.exe does not contain", not strays,
@@ -253,14 +234,14 @@ def own_release(checks, env, time_stamping):
             "Timestamp Server Signature verification: ok" in lines
         return held, "signature and time stamp verify" if held else done.stdout
     checks.run("the signature and its time stamp verify", time_stamp_verifies)
-    checks.same("asks for administrator rights", execution_level(exe), ["requireAdministrator"])
+    checks.same("asks for administrator rights", pe.execution_levels(pefile.PE(exe)), ["requireAdministrator"])
     checks.run("the binary checks, signed", pe_checks_pass, exe)
 
     # Anyone can rebuild the commit and attach the published signature.
-    run("scripts/build-commit.sh", "HEAD", f"{WORK}/rebuild/source", f"{WORK}/rebuild/build")
+    rebuilt = build_kivo(f"{WORK}/rebuild/build", commit="HEAD", source_dir=f"{WORK}/rebuild/source")
     run("osslsigncode", "attach-signature", "-CAfile", f"{WORK}/cert.pem", "-TSA-CAfile", f"{WORK}/tsa.pem",
-        "-sigin", f"{dist}/{signature}",
-        "-in", f"{WORK}/rebuild/build/kivo.exe", "-out", f"{WORK}/rebuild/signed.exe", stdout=subprocess.DEVNULL)
+        "-sigin", f"{dist}/{signature}", "-in", rebuilt, "-out", f"{WORK}/rebuild/signed.exe",
+        stdout=subprocess.DEVNULL)
     checks.run("rebuilt unsigned kivo.exe + detached signature = the released kivo.exe", succeeds,
                "cmp", f"{WORK}/rebuild/signed.exe", exe)
     return exe

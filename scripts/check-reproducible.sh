@@ -9,11 +9,8 @@ echo "commit $commit"
 # The two builds use paths of different lengths, so that neither the source
 # nor the build directory can leave a trace in the binary.
 rm -rf build/repro-a build/repro-b
-scripts/build-commit.sh "$commit" build/repro-a/src build/repro-a/out
-scripts/build-commit.sh "$commit" build/repro-b/source-copy build/repro-b/build-output
-
-a=build/repro-a/out/kivo.exe
-b=build/repro-b/build-output/kivo.exe
+a=$(scripts/build-kivo.py --commit "$commit" --source-dir build/repro-a/src build/repro-a/out)
+b=$(scripts/build-kivo.py --commit "$commit" --source-dir build/repro-b/source-copy build/repro-b/build-output)
 sha256sum "$a" "$b"
 if cmp "$a" "$b"; then
   echo "reproducible: both builds are byte-identical"

@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh all >/dev/null
-cmake --preset native >/dev/null
-cmake --build --preset native -j2 --target kivo fake_app >/dev/null
+# The presets' own build directories, tests kept: fake_app is one of them.
+build() { scripts/build-kivo.py --preset "$1" --tests --target fake_app "build/$1" >/dev/null; }
+build native
 windows=windows
 scripts/wine.sh --can-run-32bit || windows="windows-x64"
-cmake --preset "$windows" >/dev/null
-cmake --build --preset "$windows" -j2 --target kivo fake_app >/dev/null
+build "$windows"
 
 # demo NAME STARTER TARGET [LAUNCHER]: a fresh install directory, one run.
 demo() {

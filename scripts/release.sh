@@ -44,7 +44,7 @@ source=build/release/source
 build=build/release/build
 stage=build/release/stage
 rm -rf build/release
-scripts/build-commit.sh "$commit" "$source" "$build" "${cmake_args[@]}"
+scripts/build-kivo.py --commit "$commit" --source-dir "$source" "$build" "${cmake_args[@]}" >/dev/null
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cached CMAKE_PROJECT_VERSION)
 product=$(cached KIVO_PRODUCT_NAME)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, fuzz smoke runs, clang-tidy and shellcheck.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python, clang-tidy), then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, fuzz smoke runs, and the benchmark in quick mode.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,9 +12,26 @@ build_and_test() {
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
-step "setup, and its derivation of deb-src entries"
+step "setup"
 scripts/setup.sh all
+
+# The checks of seconds first, so that a slip they can see stops the run
+# before the builds.
+step "licence lines"
+scripts/check-licence.sh
+
+step "shellcheck"
+mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
+shellcheck "${shell_scripts[@]}"
+echo "shellcheck: clean"
+
+step "the scripts' Python: it compiles, and set-up's derivation of deb-src entries"
+mapfile -t python_scripts < <(git ls-files '*.py')
+python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
+
+step "clang-tidy"
+scripts/tidy.sh
 
 step "native build and tests"
 build_and_test native
@@ -42,16 +59,5 @@ scripts/check-nsis-example.py
 step "fuzz smoke runs"
 scripts/fuzz.sh 5
 
-step "clang-tidy"
-scripts/tidy.sh
-
-step "shellcheck"
-mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
-shellcheck "${shell_scripts[@]}"
-echo "shellcheck: clean"
-
 step "benchmark, quick mode (checks that it works; its figures mean little)"
 scripts/bench.py --quick
-
-step "licence lines"
-scripts/check-licence.sh

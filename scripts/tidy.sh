@@ -19,7 +19,7 @@ findings_only() {
 cmake --preset native -B build/tidy -DKIVO_BENCH=ON >/dev/null
 status=0
 run-clang-tidy -quiet -j 2 -p build/tidy \
-  "^$PWD/(bench|e2e|installdir|log|platform|starter|testing)/" 2>&1 |
+  "^$PWD/(bench|e2e|installdir|log|platform|starter|testing|text)/" 2>&1 |
   findings_only || status=1
 
 # The Windows layer, parsed by clang for the MinGW target with MinGW's headers.

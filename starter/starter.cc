@@ -8,9 +8,9 @@
 
 #include "installdir/installdir.h"
 #include "log/log.h"
-#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "starter/config_bounds.h"
+#include "text/encoding.h"
 
 TargetRecord TargetInfo;
 
@@ -26,31 +26,9 @@ const size_t kMaxConfigBytes = 65536;
 // more than its length.
 const ParserBounds kParserBounds = {256, 256};
 
-// The UTF-8 form of |bytes|, UTF-16 after a byte-order mark (FF FE little
-// endian, FE FF big endian), as Windows PowerShell writes files; |bytes| as
-// they stand without one.  False for malformed UTF-16: an odd length or a
-// surrogate without its pair.
+// The UTF-8 form of |bytes|; false for malformed UTF-16.
 bool utf8_text(const std::string& bytes, std::string* text) {
-  const bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
-  if (!little && bytes.compare(0, 2, "\xFE\xFF") != 0) {
-    *text = bytes;
-    return true;
-  }
-  if (bytes.size() % 2 != 0)
-    return false;
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (size_t i = 2; i < bytes.size(); i += 2) {
-    const auto first = static_cast<unsigned char>(bytes[i]);
-    const auto second = static_cast<unsigned char>(bytes[i + 1]);
-    units += static_cast<char16_t>(little ? first | second << 8
-                                          : first << 8 | second);
-  }
-  if (!is_well_formed_utf16(units))
-    return false;
-  // Well-formed UTF-16 has no surrogate for WTF-8 to keep: this is UTF-8.
-  *text = wtf8_from_utf16(units);
-  return true;
+  return utf8_from_text_file(bytes, text);
 }
 
 // A missing attribute reads as empty.

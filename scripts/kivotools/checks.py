@@ -1,6 +1,6 @@
-#!/usr/bin/python3
-# Usage: imported by check-pe.py and check-release.py — one ok/FAIL line per check, the count of failures, and the verdict that decides the exit code.
 # SPDX-License-Identifier: Apache-2.0
+"""The checks of a script's run: one ok/FAIL line per check, the count of
+failures, and the verdict that decides the exit code."""
 import sys
 
 

@@ -1,0 +1,73 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The one way the scripts build kivo: a preset, its branding and execution
+level, from the work tree or from a clean copy of a commit."""
+import os
+import re
+import shutil
+import subprocess
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def build_kivo(build_dir, preset="windows", execution_level=None, branding=None, commit=None,
+               targets=("kivo",), cmake_args=(), source_dir=None, tests=False):
+    """Configures |preset| in |build_dir| and builds |targets|; returns the
+    absolute path of the built kivo (kivo.exe for a Windows preset).
+
+    branding: {CMake branding variable: value}, such as KIVO_PRODUCT_NAME.
+    commit: build only what that commit holds, from a fresh copy of it in
+    |source_dir| (default BUILD_DIR-source); both directories are emptied first.
+    tests: keep the tests in the build (off unless a target needs them).
+    cmake_args: further arguments for the configure step, given last.
+    The build's output goes nowhere, its errors to stderr; a failed step
+    raises subprocess.CalledProcessError."""
+    build_dir = os.path.abspath(build_dir)
+    source = REPO
+    arguments = [f"-DKIVO_TESTS={'ON' if tests else 'OFF'}"]
+    if commit is not None:
+        source = os.path.abspath(source_dir or build_dir + "-source")
+        arguments += copy_commit(commit, source, build_dir)
+    if execution_level is not None:
+        arguments.append(f"-DKIVO_EXECUTION_LEVEL={execution_level}")
+    arguments += [f"-D{name}={value}" for name, value in (branding or {}).items()]
+    arguments += list(cmake_args)
+    subprocess.run(["cmake", "-S", source, "-B", build_dir, "--preset", preset, "--no-warn-unused-cli"] +
+                   arguments, cwd=REPO, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets], cwd=REPO,
+                   stdout=subprocess.DEVNULL, check=True)
+    return os.path.join(build_dir, "kivo.exe" if preset.startswith("windows") else "kivo")
+
+
+def cmake_cache(build_dir):
+    """{name: value} of BUILD_DIR/CMakeCache.txt."""
+    values = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                values[match.group(1)] = match.group(2)
+    return values
+
+
+def copy_commit(commit, source, build_dir):
+    """Empties |source| and |build_dir| and puts the files of |commit| into
+    |source|; returns the CMake arguments that a build of the copy needs."""
+    full = git_output("rev-parse", f"{commit}^{{commit}}")
+    revision = git_output("rev-parse", "--short=12", full)
+    for directory in (source, build_dir):
+        shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(source)
+    archive = subprocess.Popen(["git", "archive", full], cwd=REPO, stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+    archive.stdout.close()
+    if archive.wait() != 0:
+        raise subprocess.CalledProcessError(archive.returncode, ["git", "archive", full])
+    # The copy has no .git: the commit reaches kivo.exe's version information
+    # from here, and the downloaded sources are the work tree's.
+    return [f"-DKIVO_CACHE_DIR={REPO}/build-cache", f"-DKIVO_SOURCE_REVISION={revision}"]
+
+
+def git_output(*args):
+    """What git |args| prints, run in the work tree, without the line end."""
+    return subprocess.run(["git", *args], cwd=REPO, stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
