@@ -179,7 +179,8 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
   for (const auto& c : cases) {
     make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.5/bin"});
     CapturedLog log;
-    remove_stale_versions_in(test_directory().u8string(), c.path, c.file, CleanupRules());
+    remove_stale_versions_in(test_directory().u8string(), c.path, c.file,
+                             CleanupRules());
     EXPECT_TRUE(fs::exists(test_directory() / "1.0.0.5" / "app.exe"))
         << c.path << " " << c.file;
     EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), c.stale_goes)

@@ -72,11 +72,18 @@ TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {
                                std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
 }
 
-TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
+// kivo.log beside the test program, where open_log_file puts it; empty
+// when the program's directory cannot be had.
+std::filesystem::path log_beside_tests() {
   std::string directory;
-  ASSERT_TRUE(get_module_directory(&directory));
-  const std::filesystem::path log_path =
-      std::filesystem::u8path(directory) / "kivo.log";
+  if (!get_module_directory(&directory))
+    return std::filesystem::path();
+  return std::filesystem::u8path(directory) / "kivo.log";
+}
+
+TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
   write_file(log_path, "line of an earlier run\n");
   ASSERT_TRUE(open_log_file(true));
   ASSERT_EQ(g_log_sink, file_log_sink);
@@ -94,10 +101,8 @@ TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
 // Runs that add to kivo.log (the install directory was busy) find it of
 // |size| bytes.
 TEST(LogFile, AnAddingRunEmptiesALogOverTheBoundFirst) {
-  std::string directory;
-  ASSERT_TRUE(get_module_directory(&directory));
-  const std::filesystem::path log_path =
-      std::filesystem::u8path(directory) / "kivo.log";
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
   const size_t bound = kMaxLogBytes;
   const struct {
     size_t size;
@@ -128,15 +133,13 @@ TEST(LogFile, AnAddingRunEmptiesALogOverTheBoundFirst) {
 // A run that adds to the log of a run still at work: the other run's lines
 // go on arriving while it runs, and its own arrive together, at its end.
 TEST(LogFile, AnAddingRunAddsItsLinesInOnePieceAtItsEnd) {
-  std::string directory;
-  ASSERT_TRUE(get_module_directory(&directory));
-  const std::filesystem::path log_path =
-      std::filesystem::u8path(directory) / "kivo.log";
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
   write_file(log_path, "");
   ASSERT_TRUE(open_log_file(false));
   log_message(LOG_INFO, "busy one");
   {
-    std::ofstream other(log_path, std::ios::app);
+    std::ofstream other(log_path, std::ios::app | std::ios::binary);
     other << "the working run's line\n";
   }
   log_message(LOG_INFO, "busy two");

@@ -125,8 +125,9 @@ ConfigRead read_announcement(const std::string& dir, std::string* announced) {
 }
 
 // The last word on the stale version |leaf| of the install directory that
-// |context| names, once its removal holds it: both files are read once more,
-// and if either names it, or either cannot be read, it stays.
+// |context| names, asked before its removal begins and again once the
+// removal holds it: both files are read once more, and if either names it,
+// or either cannot be read, it stays.
 bool still_stale(const std::string& leaf, void* context) {
   const std::string& dir = *static_cast<const std::string*>(context);
   std::string announced;

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -33,6 +32,7 @@
 #include "platform/platform.h"
 #include "starter/starter.h"
 #include "testing/test_directory.h"
+#include "testing/test_seed.h"
 
 namespace fs = std::filesystem;
 
@@ -271,11 +271,7 @@ TEST_P(UpdateRace, EveryInterleavingKeepsTheUpdate) {
 // after any of its own: all of the small cases, then seeded random ones.
 TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   const int last = steps_of_a_run();
-  const char* replay = std::getenv("KIVO_TEST_SEED");
-  const unsigned seed =
-      replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10))
-             : std::random_device()();
-  std::printf("seed %u (replay with KIVO_TEST_SEED=%u)\n", seed, seed);
+  const unsigned seed = test_seed();
   std::mt19937 random(seed);
   int schedules = 0;
   for (int killed = 0; killed < last; ++killed)
@@ -287,8 +283,8 @@ TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
         const Schedule s = {{at[0], at[1], at[2], at[3]}, killed, dies_after};
         std::string why;
         ASSERT_TRUE(check_schedule(s, GetParam(), &why))
-            << describe(s, GetParam()) << ": " << why << " (seed " << seed
-            << ")";
+            << describe(s, GetParam()) << ": " << why << ", "
+            << replay_note(seed);
         ++schedules;
       }
   std::printf("%d schedules\n", schedules);
