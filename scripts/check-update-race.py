@@ -6,8 +6,8 @@
 The updater is this script, as simple as a vendor's updater gets: it writes
 kivo.xml.new naming the new version (in two writes, then flushed), creates
 the version's directory, copies the program and DATA_FILES files of 64 KiB
-one by one (each flushed), and renames kivo.xml.new over kivo.xml. That is
-STEPS steps; a start can land before each of them, at POINTS points.
+one by one (each flushed), and renames kivo.xml.new over kivo.xml: 25 steps
+(STEPS), and a start can land before each of them (POINTS).
 
 Every point is hit in each of three kinds of round, in a seeded random order:
 - between: the start runs whole at the point, the updater waiting for it;
@@ -223,11 +223,11 @@ class Updater:
 class Race:
     """The rounds on one site, with their figures."""
 
-    def __init__(self, checks, site, rng, start_seconds):
+    def __init__(self, checks, site, rng, pause_seconds):
         self.checks = checks
         self.site = site
         self.rng = rng
-        self.pause = start_seconds
+        self.pause = pause_seconds
         self.payload = [rng.randbytes(DATA_SIZE) for _ in range(DATA_FILES)]
         self.failures = []
         self.figures = {"rounds": 0, "starts": 0, "lost": 0, "false successes": 0, "updater failures": 0,
@@ -361,12 +361,14 @@ def start_time(site):
 def race(checks, site, seed, passes):
     rng = random.Random("%d %s" % (seed, site.name))
     began = time.monotonic()
-    first = Race(checks, site, rng, 0)
-    first.install_first()
-    first.pause = start_time(site)
+    rounds = Race(checks, site, rng, 0)
+    rounds.install_first()
+    # A racing start's pause: up to one start's time, so that its reads
+    # and removal fall anywhere among the updater's next steps.
+    rounds.pause = start_time(site)
     for number, (kind, point) in enumerate(plan(rng, passes)):
-        first.round(number, kind, point)
-    first.report(time.monotonic() - began)
+        rounds.round(number, kind, point)
+    rounds.report(time.monotonic() - began)
 
 
 def native_site():
