@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; then installs race starts in a loop at seeded random moments (KIVO_RACE_SEED=N replays them).
+# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments (KIVO_RACE_SEED=N replays them).
 # SPDX-License-Identifier: Apache-2.0
 import os
 import random
@@ -149,34 +149,69 @@ def rollout(checks):
     checks.check("then 1.0.0.6 is gone", not os.path.exists(site.path("1.0.0.6")))
 
 
+def hold(site, program, name):
+    """Runs |program| (hold_file) under Wine in the install directory,
+    holding |name| there open without sharing; returns its release."""
+    for signal in ("ready", "release"):
+        if os.path.exists(site.path(signal)):
+            os.remove(site.path(signal))
+    holder = subprocess.Popen([WINE, program] + [f"{site.windows}\\{n}" for n in (name, "ready", "release")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    site.checks.check(f"{name} held open", wait_for(site.path("ready")) is not None)
+
+    def release():
+        open(site.path("release"), "w", encoding="ascii").close()
+        holder.wait()
+        for signal in ("ready", "release"):
+            os.remove(site.path(signal))
+    return release
+
+
+def other_version(site):
+    return "1.0.0.5" if site.configured() != "1.0.0.5" else "1.0.0.6"
+
+
 def replace_running_kivo(checks):
     """An installer whose kivo.exe differs from the installed one, which runs."""
     site = Rollout(checks, fresh=False)
     old = site.configured()
     shutil.copy(f"{WORK}/holder.exe", site.path("kivo.exe"))
-    for name in ("held.txt", "ready", "release"):
-        if os.path.exists(site.path(name)):
-            os.remove(site.path(name))
     open(site.path("held.txt"), "w", encoding="ascii").close()
-    holder = subprocess.Popen([WINE, site.path("kivo.exe")] + [f"{site.windows}\\{name}" for name in
-                                                                ("held.txt", "ready", "release")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    checks.check("the other kivo.exe runs", wait_for(site.path("ready")) is not None)
-    new = "1.0.0.5" if old != "1.0.0.5" else "1.0.0.6"
+    release = hold(site, site.path("kivo.exe"), "held.txt")
+    new = other_version(site)
     site.install(new)
     with open(f"{WORK}/kivo/kivo.exe", "rb") as bundled, open(site.path("kivo.exe"), "rb") as installed:
         checks.check("kivo.exe is the installer's", bundled.read() == installed.read())
     aside = [name for name in os.listdir(site.unix) if name.startswith("kivo.exe.") and name.endswith(".old")]
     checks.same("the running kivo.exe moved aside", len(aside), 1)
-    open(site.path("release"), "w", encoding="ascii").close()
-    holder.wait()
+    release()
     site.start(["replaced"])
     site.started(new, "replaced")
     site.install(old)
     checks.check("the next install deletes the kivo.exe moved aside, now that it has ended",
                  not any(name.endswith(".old") for name in os.listdir(site.unix)))
-    for name in ("held.txt", "ready", "release"):
-        os.remove(site.path(name))
+    os.remove(site.path("held.txt"))
+
+
+def rename_retried(checks):
+    """kivo.xml held open without sharing while the installer renames over it:
+    for 1 s, which the installer waits out; then for longer than its 5 s."""
+    site = Rollout(checks, fresh=False)
+    old, new = site.configured(), other_version(site)
+    release = hold(site, f"{WORK}/holder.exe", "kivo.xml")
+    installer = subprocess.Popen([WINE, f"{WORK}/setup-{new}.exe", "/S"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    release()
+    checks.same(f"kivo.xml held for 1 s: setup-{new}.exe's exit code", installer.wait(), 0)
+    checks.same("kivo.xml names", site.configured(), new)
+    old, new = new, old
+    release = hold(site, f"{WORK}/holder.exe", "kivo.xml")
+    site.install(new, expect_exit=2)
+    release()
+    checks.same("kivo.xml held throughout: kivo.xml still names", site.configured(), old)
+    site.start(["held"])
+    site.started(old, "held")
 
 
 # Where a start through kivo.exe landed in an install, as its log and the
@@ -287,8 +322,11 @@ def racing_installs(checks):
     print(f"-- installs racing starts: seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})", flush=True)
     race = Race(checks, seed)
     began = time.monotonic()
+    versions = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
     for number in range(RACING_INSTALLS):
-        race.round(number, ("1.0.0.5", "1.0.0.6", "1.0.0.7")[number % 3])
+        # Never the configured version: a re-install overwrites it in place,
+        # and a start meanwhile can find its program held by the installer.
+        race.round(number, versions[(versions.index(race.site.configured()) + 1) % len(versions)])
     race.report(time.monotonic() - began)
     if checks.failed:
         print(f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})")
@@ -307,6 +345,8 @@ def main():
     rollout(checks)
     print("-- an update whose kivo.exe differs from the installed one, which runs", flush=True)
     replace_running_kivo(checks)
+    print("-- kivo.xml held open without sharing while an update renames over it", flush=True)
+    rename_retried(checks)
     racing_installs(checks)
     sys.exit(checks.verdict("NSIS example checks passed"))
 
