@@ -310,7 +310,7 @@ class Race:
 # An install takes about 0.2 s under Wine, a start through kivo.exe about
 # 0.1 s, and the time from writing kivo.xml.new to the rename is a good part
 # of the install: 24 installs (eight of each version, every third a
-# downgrade) land about 40 starts, some before kivo.xml.new, some while it
+# downgrade) land 30 to 40 starts, some before kivo.xml.new, some while it
 # announces the version, some after the rename, in about 15 s. The few
 # microseconds in which kivo.xml.new is being written are hit by
 # check-update-race.py, whose updater writes it in two steps.
