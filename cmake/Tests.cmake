@@ -13,13 +13,12 @@ add_executable(kivo_unittests
   starter/config_bounds_test.cc
   starter/starter_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
-if(NOT WIN32)
-  # The removal engine's checks run against a simulated file system, which
-  # needs no Windows; they run natively, where they are fast.
-  target_sources(kivo_unittests PRIVATE
-    platform/simulated_tree.cc
-    platform/tree_removal_test.cc)
-endif()
+# The removal engine's checks run against a simulated file system: natively,
+# where they are fast, and in the Windows build under Wine, where they check
+# the engine as it ships.
+target_sources(kivo_unittests PRIVATE
+  testing/simulated_tree.cc
+  platform/tree_removal_test.cc)
 if(WIN32)
   target_link_options(kivo_unittests PRIVATE -static)
   add_library(kivo_planted SHARED testing/planted_dll.cc)
