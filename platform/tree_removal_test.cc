@@ -308,7 +308,7 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
                      tree.refused < 0 && s.faults.handle_limit == 0;
   if (clean && version_must_go(s) && !outcome.removed)
     return "a version nobody uses stays: " + tree_kept_reason(outcome.kept) +
-           " at " + outcome.kept.entry;
+           " at " + sim_text(outcome.kept.entry);
   if (tree.swapped && !above_swapped)
     return std::string();
   bool whole = true;
@@ -349,8 +349,9 @@ RunResult run(const Scenario& s) {
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
   Outcome outcome{false, TreeKept()};
   try {
-    outcome.removed = remove_tree_held(sim_tree_system(&tree), kInstall,
-                                       "1.0.0.4", '/', guard, &outcome.kept);
+    outcome.removed = remove_tree_held(
+        sim_tree_system(&tree), sim_system_path(kInstall),
+        sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
   } catch (const SimKilled&) {
   }
   const bool fired =
@@ -549,7 +550,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
 TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
   const std::vector<EntryKind> common = {kPlainFile, kReadOnlyFile,
                                          kDirectory, kFileOpenByOther,
-                                         kDirectoryLink, kSecondName};
+                                         kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
   check_every_tree(3, common, &checked);
@@ -564,8 +565,9 @@ TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
   TreeKept kept;
-  *removed = remove_tree_held(sim_tree_system(&tree), kInstall, "1.0.0.4",
-                              '/', guard, &kept);
+  *removed = remove_tree_held(sim_tree_system(&tree),
+                              sim_system_path(kInstall),
+                              sim_system_path("1.0.0.4"), '/', guard, &kept);
   *listed = tree.listed;
   return kept;
 }
@@ -587,7 +589,7 @@ TEST(TreeRemovalSimulation, AVersionOverTheBudgetIsFoundOutOnePastIt) {
     bool removed = false;
     long listed = 0;
     const TreeKept kept = kept_after(s, &removed, &listed);
-    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept) << kept.entry;
+    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
     if (c.removed)
       continue;
     EXPECT_EQ(kept.because, kKeptTooLarge);

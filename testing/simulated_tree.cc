@@ -270,8 +270,9 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
   Found found;
   const bool reached =
       dir ? resolve_for_open(*t, handle_of(t, dir)->node,
-                             handle_of(t, dir)->opened_as, name, &found)
-          : resolve(*t, name, true, &found);
+                             handle_of(t, dir)->opened_as, sim_text(name),
+                             &found)
+          : resolve(*t, sim_text(name), true, &found);
   if (!reached)
     return fail(t, kErrorNotFound, error);
   if (const int refusal = open_refusal(*t, found, how))
@@ -302,8 +303,8 @@ bool sim_list(void* context, SystemHandle dir, size_t at_most,
             ? EntryIdentity{1, static_cast<uint64_t>(opened.node)}
             : EntryIdentity{0, 0};
     entries->push_back(
-        {child.first, attributes_of(*t, t->nodes[child.second], false),
-         identity});
+        {sim_system_path(child.first),
+         attributes_of(*t, t->nodes[child.second], false), identity});
   }
   end_call(t);
   return true;
@@ -327,7 +328,7 @@ bool sim_held_name(void* context, SystemHandle handle, SystemPath* name,
   SimTree* t = tree_of(context);
   if (begin_call(t, kCallHeldName))
     return fail(t, t->faults.refuse_error, error);
-  *name = handle_of(t, handle)->opened_as;
+  *name = sim_system_path(handle_of(t, handle)->opened_as);
   end_call(t);
   return true;
 }
@@ -424,6 +425,17 @@ bool sim_identity(SimTree* tree, const std::string& path,
     return false;
   *identity = {1, static_cast<uint64_t>(found.node)};
   return true;
+}
+
+SystemPath sim_system_path(const std::string& text) {
+  return SystemPath(text.begin(), text.end());
+}
+
+std::string sim_text(const SystemPath& path) {
+  std::string text;
+  for (const auto c : path)
+    text += static_cast<char>(c);
+  return text;
 }
 
 TreeSystem sim_tree_system(SimTree* tree) {

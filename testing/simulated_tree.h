@@ -160,6 +160,11 @@ SimSnapshot sim_snapshot(const SimTree& tree);
 bool sim_identity(SimTree* tree, const std::string& path,
                   EntryIdentity* identity);
 
+/// The simulation's names, which are ASCII, as the system's path type
+/// (UTF-16 on Windows), and back.
+SystemPath sim_system_path(const std::string& text);
+std::string sim_text(const SystemPath& path);
+
 /// The seam, working on |tree|.
 TreeSystem sim_tree_system(SimTree* tree);
 
