@@ -147,8 +147,9 @@ bool is_program(const Removal& r, const EntryIdentity& identity) {
 // handles.
 bool hold(Removal* r, size_t index, HoldHow how) {
   Entry& entry = r->entries[index];
+  // Too large is said of the whole tree.
   if (budget_left(*r) == 0)
-    return keep_entry(r, kKeptTooLarge, index);
+    return keep_entry(r, kKeptTooLarge, 0);
   const SystemHandle dir = entry.parent == kNoParent
                                ? r->above_handle
                                : r->entries[entry.parent].handle;
@@ -227,7 +228,7 @@ bool list_held_directory(Removal* r, size_t index) {
                       &listed, &error))
     return keep_entry(r, kKeptNotListed, index, error);
   if (listed.size() > room)
-    return keep_entry(r, kKeptTooLarge, index);
+    return keep_entry(r, kKeptTooLarge, 0);
   const SystemPath dir = r->entries[index].path;
   for (ListedEntry& entry : listed) {
     r->entries[index].children.push_back(entry.name);
@@ -247,8 +248,8 @@ bool hold_directories(Removal* r) {
   for (size_t i = 0; i < r->entries.size(); ++i) {
     if (!is_real_directory(r->entries[i].listed))
       continue;
-    if (!hold(r, i, kHoldDirectory) || !query_held(r, i, true) ||
-        !list_held_directory(r, i))
+    if (!hold(r, i, kHoldDirectory) || !is_itself(r, i) ||
+        !query_held(r, i, true) || !list_held_directory(r, i))
       return false;
   }
   return true;

@@ -123,6 +123,7 @@ struct Planned {
 
 struct Scenario {
   bool wine = false;
+  bool listed_identities = true;
   size_t budget = 0;
   RootKind root = kRealRoot;
   std::vector<Planned> entries;
@@ -134,7 +135,9 @@ const char* const kSwapNames[] = {"windows link", "wine link", "hard link",
 
 std::string describe(const Scenario& s) {
   std::ostringstream text;
-  text << (s.wine ? "wine" : "windows") << ", budget " << s.budget
+  text << (s.wine ? "wine" : "windows")
+       << (s.listed_identities ? "" : ", no identities listed") << ", budget "
+       << s.budget
        << ", root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
     text << " [" << i << "] " << kKinds[s.entries[i].kind].name << " in "
@@ -191,6 +194,7 @@ void build(const Scenario& s, SimTree* tree) {
   sim_reset(tree);
   tree->wine = s.wine;
   tree->budget = s.budget;
+  tree->listed_identities = s.listed_identities;
   sim_add(tree, "/out", kSimDirectory);
   sim_add(tree, "/out/d", kSimDirectory);
   sim_add(tree, "/out/d/keep", kSimFile);
@@ -309,6 +313,9 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   if (clean && version_must_go(s) && !outcome.removed)
     return "a version nobody uses stays: " + tree_kept_reason(outcome.kept) +
            " at " + sim_text(outcome.kept.entry);
+  if (!tree.killed && outcome.removed && (!tree.swapped || above_swapped) &&
+      (has_kind(s, kProgramHardLink) || has_kind(s, kWineProgramLink)))
+    return "removed a version that holds the configured program";
   if (tree.swapped && !above_swapped)
     return std::string();
   bool whole = true;
@@ -380,18 +387,21 @@ struct Victim {
 std::vector<Victim> victims(const Scenario& s) {
   std::vector<Victim> all = {
       {kVersion, "/out/d", kSwapWindowsLink},
-      {kVersion, "/out/empty", kSwapWineLink},
       {kInstall, kOtherInstall, kSwapWindowsLink},
-      {kInstall, kOtherInstall, kSwapWineLink},
       {kAbove, kOtherAbove, kSwapWindowsLink},
   };
+  if (s.wine) {
+    all.push_back({kVersion, "/out/empty", kSwapWineLink});
+    all.push_back({kInstall, kOtherInstall, kSwapWineLink});
+  }
   if (s.root != kRealRoot)
     return all;
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const std::string path = entry_path(s, i);
     if (is_directory_kind(s.entries[i].kind)) {
       all.push_back({path, "/out/d", kSwapWindowsLink});
-      all.push_back({path, "/out/empty", kSwapWineLink});
+      if (s.wine)
+        all.push_back({path, "/out/empty", kSwapWineLink});
       continue;
     }
     for (const char* target : {"/out/f", kProgram}) {
@@ -514,10 +524,11 @@ bool is_valid_tree(const Scenario& s) {
 // Checks every valid tree of |count| entries of |kinds| under every fault,
 // as Windows and as Wine behave.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
-                      Checked* checked) {
+                      bool listed_identities, Checked* checked) {
   for (const bool wine : {false, true}) {
     Scenario s;
     s.wine = wine;
+    s.listed_identities = listed_identities;
     s.entries.assign(count, {kinds[0], -1});
     do {
       if (is_valid_tree(s)) {
@@ -542,8 +553,20 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
       ASSERT_EQ(check_every_interleaving(s, &checked), "");
     }
   for (size_t count = 1; count <= 2; ++count)
-    check_every_tree(count, all, &checked);
+    check_every_tree(count, all, true, &checked);
   print_checked("exhaustive, up to two entries", checked,
+                std::chrono::steady_clock::now() - start);
+}
+
+// Where the listing shows no identity (FAT), every file is asked its own.
+TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
+  std::vector<EntryKind> all;
+  for (int k = 0; k < kEntryKinds; ++k)
+    all.push_back(static_cast<EntryKind>(k));
+  Checked checked;
+  const auto start = std::chrono::steady_clock::now();
+  check_every_tree(1, all, false, &checked);
+  print_checked("exhaustive, one entry, no identities listed", checked,
                 std::chrono::steady_clock::now() - start);
 }
 
@@ -553,7 +576,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                                          kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(3, common, &checked);
+  check_every_tree(3, common, true, &checked);
   print_checked("exhaustive, three entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -629,6 +652,7 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
   s.wine = (*random)() % 2;
+  s.listed_identities = (*random)() % 4 != 0;
   std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);
   const size_t count = 1 + (*random)() % max_entries;
   for (size_t i = 0; i < count; ++i) {

@@ -299,7 +299,9 @@ bool sim_list(void* context, SystemHandle dir, size_t at_most,
     // The identity of what an open reaches: Wine's links lead on.
     Found opened;
     const EntryIdentity identity =
-        resolve_for_open(*t, h->node, h->opened_as, child.first, &opened)
+        t->listed_identities &&
+                resolve_for_open(*t, h->node, h->opened_as, child.first,
+                                 &opened)
             ? EntryIdentity{1, static_cast<uint64_t>(opened.node)}
             : EntryIdentity{0, 0};
     entries->push_back(

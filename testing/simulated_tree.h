@@ -124,6 +124,7 @@ struct SimHandle {
 struct SimTree {
   bool wine = false;
   size_t budget = 0;  // the engine's held budget
+  bool listed_identities = true;  // false: listings show none, as FAT
   std::vector<SimNode> nodes;  // node 0 is the root, "/"
   std::map<int, SimHandle> handles;
   SimFaults faults;
