@@ -122,6 +122,7 @@ struct Planned {
 };
 
 struct Scenario {
+  bool last_check_says_no = false;
   bool wine = false;
   bool listed_identities = true;
   size_t budget = 0;
@@ -135,7 +136,8 @@ const char* const kSwapNames[] = {"windows link", "wine link", "hard link",
 
 std::string describe(const Scenario& s) {
   std::ostringstream text;
-  text << (s.wine ? "wine" : "windows")
+  text << (s.last_check_says_no ? "last check says no, " : "")
+       << (s.wine ? "wine" : "windows")
        << (s.listed_identities ? "" : ", no identities listed") << ", budget "
        << s.budget
        << ", root " << s.root << ";";
@@ -246,7 +248,7 @@ bool version_must_go(const Scenario& s) {
       return false;
     handles += p.kind == kReadOnlyFile ? 2 : 1;
   }
-  return s.budget == 0 || handles <= s.budget;
+  return !s.last_check_says_no && (s.budget == 0 || handles <= s.budget);
 }
 
 // Where the entry that was at |path| before the run is now: a swap moves
@@ -266,10 +268,66 @@ bool same_file(const SimEntryState& was, const SimEntryState& is,
                        was.content == is.content && was.target == is.target);
 }
 
+// The caller's last check, and when it was asked.
+struct Asked {
+  const SimTree* tree;
+  bool answer;
+  int times;
+  int at_call;            // the calls made before it was asked
+  bool after_a_mark;      // something was marked by then
+  long listings;          // listings made by then
+};
+
+bool answer_last_check(void* context) {
+  auto* asked = static_cast<Asked*>(context);
+  ++asked->times;
+  asked->at_call = asked->tree->calls;
+  asked->listings = asked->tree->calls_of[kCallList];
+  for (const SimNode& node : asked->tree->nodes)
+    asked->after_a_mark = asked->after_a_mark || !node.pending.empty();
+  return asked->answer;
+}
+
 struct Outcome {
   bool removed;
   TreeKept kept;
+  Asked asked;
 };
+
+// The version's real directories, each listed twice before the last check.
+long directories(const Scenario& s) {
+  long count = s.root == kRealRoot ? 1 : 0;
+  if (s.root == kRealRoot)
+    for (const Planned& p : s.entries)
+      count += is_directory_kind(p.kind) ? 1 : 0;
+  return count;
+}
+
+// The promises about the last check.  Empty when all hold.
+std::string last_check_broken(const Scenario& s, const SimTree& tree,
+                              const Outcome& outcome) {
+  const Asked& asked = outcome.asked;
+  if (asked.times > 1)
+    return "last check asked more than once";
+  if (asked.after_a_mark)
+    return "last check asked after a mark";
+  if (asked.times == 1 && !tree.swapped && !tree.created &&
+      asked.listings < 1 + 2 * directories(s))
+    return "last check asked before every directory was listed again";
+  if (outcome.removed && asked.times != 1)
+    return "removed without asking the last check";
+  if (outcome.removed && !asked.answer)
+    return "removed though the last check said no";
+  // Listed once each, and then again, from the first listing again on.
+  const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  if (tree.created && asked.times == 1 && !tree.swapped &&
+      tree.list_calls.size() > relisting &&
+      tree.faults.create_after < tree.list_calls[relisting] &&
+      !has_kind(s, kScannedFile) && !outcome.removed &&
+      outcome.kept.because == kKeptPartlyRemoved)
+    return "an entry created before the last check went unnoticed";
+  return std::string();
+}
 
 std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
                             const SimSnapshot& after, bool lenient) {
@@ -297,6 +355,8 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool lenient =
       tree.killed || tree.refused == kCallSetAttributes;
   std::string broken = outside_changed(tree, before, after, lenient);
+  if (broken.empty())
+    broken = last_check_broken(s, tree, outcome);
   if (!broken.empty())
     return broken;
   if (!tree.handles.empty() && !tree.killed)
@@ -354,7 +414,10 @@ RunResult run(const Scenario& s) {
   const SimSnapshot before = sim_snapshot(tree);
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
-  Outcome outcome{false, TreeKept()};
+  Outcome outcome{false, TreeKept(),
+                  {&tree, !s.last_check_says_no, 0, 0, false, 0}};
+  const LastCheck last_check = {answer_last_check, &outcome.asked};
+  guard.last_check = &last_check;
   try {
     outcome.removed = remove_tree_held(
         sim_tree_system(&tree), sim_system_path(kInstall),
@@ -443,6 +506,11 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   const RunResult clean = run(s);
   if (!clean.broken.empty())
     return failed(clean, s);
+  Scenario unwanted = s;
+  unwanted.last_check_says_no = true;
+  const RunResult wanted = run(unwanted);
+  if (!wanted.broken.empty())
+    return failed(wanted, unwanted);
   std::string broken;
   const std::vector<Victim> swaps = victims(s);
   const std::vector<std::string> made = creations(s);
@@ -629,6 +697,8 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
     TreeKeptBecause because;
   } const cases[] = {
       {"wine file link", true, kWineFileLink, kKeptLinkFollowed},
+      {"wine dir link, listed as a link", false, kWineDirectoryLink,
+       kKeptLinkFollowed},
       {"wine program link", true, kWineProgramLink, kKeptProgram},
       {"program hard link", false, kProgramHardLink, kKeptProgram},
       {"file open", false, kFileOpenByOther, kKeptInUse},
@@ -653,6 +723,7 @@ Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
   s.wine = (*random)() % 2;
   s.listed_identities = (*random)() % 4 != 0;
+  s.last_check_says_no = (*random)() % 8 == 0;
   std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);
   const size_t count = 1 + (*random)() % max_entries;
   for (size_t i = 0; i < count; ++i) {

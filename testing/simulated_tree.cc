@@ -287,7 +287,9 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
 bool sim_list(void* context, SystemHandle dir, size_t at_most,
               std::vector<ListedEntry>* entries, int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, kCallList))
+  const bool refused = begin_call(t, kCallList);
+  t->list_calls.push_back(t->calls);
+  if (refused)
     return fail(t, t->faults.refuse_error, error);
   const SimHandle* h = handle_of(t, dir);
   if (t->nodes[h->node].kind != kSimDirectory)

@@ -131,6 +131,7 @@ struct SimTree {
   int calls = 0;
   int calls_of[kSimCalls] = {};
   long listed = 0;  // entries the listings handed out
+  std::vector<int> list_calls;  // the number of each listing call
   bool killed = false;
   bool swapped = false;
   bool created = false;
