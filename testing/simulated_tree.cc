@@ -160,8 +160,11 @@ int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
 void swap_entry(SimTree* t) {
   const SimFaults& f = t->faults;
   Found found;
+  // Renaming an entry opens it for deletion, which our unshared handles
+  // refuse; its directory is not opened, and a new entry is made there
+  // whoever holds the directory.
   if (!resolve(*t, f.swap_path, false, &found) || found.parent < 0 ||
-      is_held_unshared(*t, found.node) || is_held_unshared(*t, found.parent))
+      is_held_unshared(*t, found.node))
     return;
   const std::string aside = std::to_string(t->moved++);
   t->moved_from["/moved/" + aside] = f.swap_path;
