@@ -20,6 +20,8 @@ target_sources(kivo_unittests PRIVATE
   testing/simulated_tree.cc
   platform/tree_removal_test.cc)
 if(WIN32)
+  # The simulation against the Windows seam on real files.
+  target_sources(kivo_unittests PRIVATE platform/tree_system-win32_test.cc)
   target_link_options(kivo_unittests PRIVATE -static)
   add_library(kivo_planted SHARED testing/planted_dll.cc)
   set_target_properties(kivo_planted PROPERTIES PREFIX "")
