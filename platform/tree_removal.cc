@@ -21,15 +21,12 @@
 HoldOpen hold_outcome(int error) {
   switch (error) {
     case kErrorSharingViolation:
-    case kErrorLockViolation:
-      return kHoldInUse;
+    case kErrorLockViolation: return kHoldInUse;
     case kErrorTooManyOpenFiles:
     case kErrorNoSystemResources:
     case kErrorNotEnoughMemory:
-    case kErrorNotEnoughQuota:
-      return kHoldExhausted;
-    default:
-      return kHoldRefused;
+    case kErrorNotEnoughQuota: return kHoldExhausted;
+    default: return kHoldRefused;
   }
 }
 
@@ -132,8 +129,15 @@ bool hold_above(Removal* r, const SystemPath& name) {
     return keep(r, kKeptNotListed, name, error);
   for (const ListedEntry& entry : listed)
     if (entry.name == name) {
-      r->entries.push_back({name, name, kNoParent, entry.attributes,
-                            entry.identity, false, {0, 0}, nullptr, {}});
+      r->entries.push_back({name,
+                            name,
+                            kNoParent,
+                            entry.attributes,
+                            entry.identity,
+                            false,
+                            {0, 0},
+                            nullptr,
+                            {}});
       return true;
     }
   return keep(r, kKeptNotListed, name, kErrorNotFound);
@@ -223,8 +227,7 @@ bool list_held_directory(Removal* r, size_t index) {
   const size_t room = room_to_list(*r);
   std::vector<ListedEntry> listed;
   int error = 0;
-  if (!r->system.list(r->system.context, r->entries[index].handle,
-                      room + 1,
+  if (!r->system.list(r->system.context, r->entries[index].handle, room + 1,
                       &listed, &error))
     return keep_entry(r, kKeptNotListed, index, error);
   if (listed.size() > room)
@@ -232,9 +235,15 @@ bool list_held_directory(Removal* r, size_t index) {
   const SystemPath dir = r->entries[index].path;
   for (ListedEntry& entry : listed) {
     r->entries[index].children.push_back(entry.name);
-    r->entries.push_back({dir + r->separator + entry.name, entry.name, index,
-                          entry.attributes, entry.identity, false, {0, 0},
-                          nullptr, {}});
+    r->entries.push_back({dir + r->separator + entry.name,
+                          entry.name,
+                          index,
+                          entry.attributes,
+                          entry.identity,
+                          false,
+                          {0, 0},
+                          nullptr,
+                          {}});
   }
   std::sort(r->entries[index].children.begin(),
             r->entries[index].children.end());
@@ -445,9 +454,8 @@ bool delete_all(Removal* r) {
 }  // namespace
 
 bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
-                      const SystemPath& name,
-                      SystemPath::value_type separator, const TreeGuard& guard,
-                      TreeKept* kept) {
+                      const SystemPath& name, SystemPath::value_type separator,
+                      const TreeGuard& guard, TreeKept* kept) {
   *kept = TreeKept();
   Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};
   if (!hold_above(&r, name) || !hold_directories(&r) || !hold_the_rest(&r) ||
@@ -464,28 +472,17 @@ namespace {
 
 const char* kept_phrase(TreeKeptBecause because) {
   switch (because) {
-    case kKeptNotKept:
-      return "removed";
-    case kKeptInUse:
-      return "in use";
-    case kKeptChanged:
-      return "changed while held";
-    case kKeptRefused:
-      return "refused";
-    case kKeptTooLarge:
-      return "too many entries to hold at once";
-    case kKeptProgram:
-      return "the configured program";
-    case kKeptLinkFollowed:
-      return "a link the system opens as its target";
-    case kKeptNotListed:
-      return "could not be listed";
-    case kKeptNotRemoved:
-      return "would not go";
-    case kKeptWanted:
-      return "wanted when checked again";
-    case kKeptPartlyRemoved:
-      return "partly removed";
+    case kKeptNotKept: return "removed";
+    case kKeptInUse: return "in use";
+    case kKeptChanged: return "changed while held";
+    case kKeptRefused: return "refused";
+    case kKeptTooLarge: return "too many entries to hold at once";
+    case kKeptProgram: return "the configured program";
+    case kKeptLinkFollowed: return "a link the system opens as its target";
+    case kKeptNotListed: return "could not be listed";
+    case kKeptNotRemoved: return "would not go";
+    case kKeptWanted: return "wanted when checked again";
+    case kKeptPartlyRemoved: return "partly removed";
   }
   return "unknown";
 }

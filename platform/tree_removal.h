@@ -124,17 +124,17 @@ struct TreeSystem {
 
 /// Why a tree stays.
 enum TreeKeptBecause {
-  kKeptNotKept,         // the tree is gone
-  kKeptInUse,           // another process has an entry open, or runs it
-  kKeptChanged,         // an entry changed between its listing and its hold
-  kKeptRefused,         // the system refused to open or mark an entry
-  kKeptTooLarge,        // more entries than can be held at once
-  kKeptProgram,         // an entry is the configured program itself
-  kKeptLinkFollowed,    // a link the system opens as its target, not itself
-  kKeptNotListed,       // the tree could not be listed to its end
-  kKeptNotRemoved,      // a directory would not go once its contents had
-  kKeptWanted,          // the caller's last check wanted the tree after all
-  kKeptPartlyRemoved,   // part went, then an entry would not go
+  kKeptNotKept,        // the tree is gone
+  kKeptInUse,          // another process has an entry open, or runs it
+  kKeptChanged,        // an entry changed between its listing and its hold
+  kKeptRefused,        // the system refused to open or mark an entry
+  kKeptTooLarge,       // more entries than can be held at once
+  kKeptProgram,        // an entry is the configured program itself
+  kKeptLinkFollowed,   // a link the system opens as its target, not itself
+  kKeptNotListed,      // the tree could not be listed to its end
+  kKeptNotRemoved,     // a directory would not go once its contents had
+  kKeptWanted,         // the caller's last check wanted the tree after all
+  kKeptPartlyRemoved,  // part went, then an entry would not go
 };
 
 /// The first entry that kept a tree, and why.
@@ -171,9 +171,8 @@ struct TreeGuard {
 /// (kKeptPartlyRemoved, or kKeptNotRemoved when nothing went).
 /// |separator| joins a directory and a name.
 bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
-                      const SystemPath& name,
-                      SystemPath::value_type separator, const TreeGuard& guard,
-                      TreeKept* kept);
+                      const SystemPath& name, SystemPath::value_type separator,
+                      const TreeGuard& guard, TreeKept* kept);
 
 /// Why |kept| kept its tree, in a few English words for the log, with the
 /// system's error number when it gave one: "in use, error 32".

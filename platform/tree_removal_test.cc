@@ -79,24 +79,24 @@ const KindPlan kKinds[] = {
      false, true},
     {"dir", kSimDirectory, false, kSimUnused, nullptr, kSimWindowsLink, false,
      true},
-    {"read-only dir", kSimDirectory, true, kSimUnused, nullptr,
-     kSimWindowsLink, false, true},
+    {"read-only dir", kSimDirectory, true, kSimUnused, nullptr, kSimWindowsLink,
+     false, true},
     {"file open", kSimFile, false, kSimOpenByOther, nullptr, kSimWindowsLink,
      true, false},
-    {"running program", kSimFile, false, kSimRunning, nullptr,
-     kSimWindowsLink, true, false},
+    {"running program", kSimFile, false, kSimRunning, nullptr, kSimWindowsLink,
+     true, false},
     {"read-only library loaded", kSimFile, true, kSimRunning, nullptr,
      kSimWindowsLink, true, false},
     {"dir in use", kSimDirectory, false, kSimOpenByOther, nullptr,
      kSimWindowsLink, true, false},
     {"dir link", kSimLink, false, kSimUnused, "/out/d", kSimWindowsLink, false,
      true},
-    {"file link", kSimLink, false, kSimUnused, "/out/f", kSimWindowsLink,
-     false, true},
+    {"file link", kSimLink, false, kSimUnused, "/out/f", kSimWindowsLink, false,
+     true},
     {"wine dir link", kSimLink, false, kSimUnused, "/out/empty",
      kSimWineDirLink, false, false},
-    {"wine file link", kSimLink, false, kSimUnused, "/out/f",
-     kSimWineFileLink, false, false},
+    {"wine file link", kSimLink, false, kSimUnused, "/out/f", kSimWineFileLink,
+     false, false},
     {"wine program link", kSimLink, false, kSimUnused, kProgram,
      kSimWineFileLink, true, false},
     {"outside hard link", kSimFile, false, kSimUnused, "/out/f",
@@ -139,8 +139,7 @@ std::string describe(const Scenario& s) {
   text << (s.last_check_says_no ? "last check says no, " : "")
        << (s.wine ? "wine" : "windows")
        << (s.listed_identities ? "" : ", no identities listed") << ", budget "
-       << s.budget
-       << ", root " << s.root << ";";
+       << s.budget << ", root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
     text << " [" << i << "] " << kKinds[s.entries[i].kind].name << " in "
          << s.entries[i].parent << ";";
@@ -273,9 +272,9 @@ struct Asked {
   const SimTree* tree;
   bool answer;
   int times;
-  int at_call;            // the calls made before it was asked
-  bool after_a_mark;      // something was marked by then
-  long listings;          // listings made by then
+  int at_call;        // the calls made before it was asked
+  bool after_a_mark;  // something was marked by then
+  long listings;      // listings made by then
 };
 
 bool answer_last_check(void* context) {
@@ -337,8 +336,8 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
     const std::string now = now_at(tree, entry.first);
     // A swap's victim is moved, not changed: its old name is the swap's.
     if (tree.swapped && entry.first == tree.faults.swap_path) {
-      if (after.count(now) == 0 || !same_file(entry.second, after.at(now),
-                                              lenient))
+      if (after.count(now) == 0 ||
+          !same_file(entry.second, after.at(now), lenient))
         return "changed what a swap moved aside: " + entry.first;
       continue;
     }
@@ -352,8 +351,7 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
 std::string broken_promise(const Scenario& s, const SimTree& tree,
                            const SimSnapshot& before, const SimSnapshot& after,
                            const Outcome& outcome) {
-  const bool lenient =
-      tree.killed || tree.refused == kCallSetAttributes;
+  const bool lenient = tree.killed || tree.refused == kCallSetAttributes;
   std::string broken = outside_changed(tree, before, after, lenient);
   if (broken.empty())
     broken = last_check_broken(s, tree, outcome);
@@ -393,8 +391,7 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
     return std::string();
   const bool partly = outcome.kept.because == kKeptPartlyRemoved;
   if (!whole && !partly)
-    return "kept, but not whole, and said " +
-           tree_kept_reason(outcome.kept);
+    return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
   // A scanner's file marked to go stays listed until the scanner closes.
   if (whole && partly && !has_kind(s, kScannedFile))
     return "said partly removed, but whole";
@@ -414,14 +411,14 @@ RunResult run(const Scenario& s) {
   const SimSnapshot before = sim_snapshot(tree);
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
-  Outcome outcome{false, TreeKept(),
-                  {&tree, !s.last_check_says_no, 0, 0, false, 0}};
+  Outcome outcome{
+      false, TreeKept(), {&tree, !s.last_check_says_no, 0, 0, false, 0}};
   const LastCheck last_check = {answer_last_check, &outcome.asked};
   guard.last_check = &last_check;
   try {
-    outcome.removed = remove_tree_held(
-        sim_tree_system(&tree), sim_system_path(kInstall),
-        sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
+    outcome.removed =
+        remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                         sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
   } catch (const SimKilled&) {
   }
   const bool fired =
@@ -639,9 +636,8 @@ TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
 }
 
 TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
-  const std::vector<EntryKind> common = {kPlainFile, kReadOnlyFile,
-                                         kDirectory, kFileOpenByOther,
-                                         kSecondName};
+  const std::vector<EntryKind> common = {kPlainFile, kReadOnlyFile, kDirectory,
+                                         kFileOpenByOther, kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
   check_every_tree(3, common, true, &checked);
@@ -656,8 +652,7 @@ TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
   TreeKept kept;
-  *removed = remove_tree_held(sim_tree_system(&tree),
-                              sim_system_path(kInstall),
+  *removed = remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
                               sim_system_path("1.0.0.4"), '/', guard, &kept);
   *listed = tree.listed;
   return kept;
@@ -680,7 +675,8 @@ TEST(TreeRemovalSimulation, AVersionOverTheBudgetIsFoundOutOnePastIt) {
     bool removed = false;
     long listed = 0;
     const TreeKept kept = kept_after(s, &removed, &listed);
-    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
+    EXPECT_EQ(removed, c.removed)
+        << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
     if (c.removed)
       continue;
     EXPECT_EQ(kept.because, kKeptTooLarge);
@@ -774,8 +770,9 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
   const char* replay = std::getenv("KIVO_SIM_SEED");
   const char* more = std::getenv("KIVO_SIM_SEEDS");
   const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
-  const unsigned count =
-      replay ? 1 : more ? static_cast<unsigned>(std::stoul(more)) : 20000;
+  const unsigned count = replay ? 1
+                         : more ? static_cast<unsigned>(std::stoul(more))
+                                : 20000;
   const auto start = std::chrono::steady_clock::now();
   long fired = 0;
   for (unsigned seed = first; seed < first + count; ++seed) {
@@ -785,15 +782,16 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
     add_random_faults(&random, calls, &s);
     const RunResult r = run(s);
     fired += r.fired ? 1 : 0;
-    ASSERT_EQ(r.broken, "") << "seed " << seed << " (replay with KIVO_SIM_SEED="
-                            << seed << ")\n  " << describe(s);
+    ASSERT_EQ(r.broken, "")
+        << "seed " << seed << " (replay with KIVO_SIM_SEED=" << seed << ")\n  "
+        << describe(s);
   }
-  std::printf("random search: %u seeds from %u, trees of up to 24 entries, "
-              "%ld runs where a fault happened, %.1f s\n",
-              count, first, fired,
-              std::chrono::duration<double>(
-                  std::chrono::steady_clock::now() - start)
-                  .count());
+  std::printf(
+      "random search: %u seeds from %u, trees of up to 24 entries, "
+      "%ld runs where a fault happened, %.1f s\n",
+      count, first, fired,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 }  // namespace

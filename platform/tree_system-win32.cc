@@ -111,14 +111,12 @@ HoldMode hold_mode(HoldHow how) {
     case kHoldAbove:
       return {SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
-    case kHoldDirectory:
-      return {base | FILE_LIST_DIRECTORY, 0};
+    case kHoldDirectory: return {base | FILE_LIST_DIRECTORY, 0};
     case kHoldFile:
       // Writing is refused while the file runs as a program or is loaded
       // as a library: the proof that it does not, without marking it.
       return {base | FILE_WRITE_DATA, FILE_SHARE_DELETE | FILE_SHARE_WRITE};
-    case kHoldAttributes:
-      break;
+    case kHoldAttributes: break;
   }
   return {base, FILE_SHARE_DELETE | FILE_SHARE_WRITE};
 }
@@ -143,18 +141,18 @@ bool win_hold(void* /*context*/, SystemHandle dir, const SystemPath& name,
   if (!dir)
     return hold_path(name, mode, handle, error);
   const USHORT bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  NtUnicodeString object_name = {bytes, bytes,
-                                 const_cast<PWSTR>(name.c_str())};
-  NtObjectAttributes attributes = {sizeof attributes, dir, &object_name,
-                                   kObjectCaseInsensitive, nullptr, nullptr};
+  NtUnicodeString object_name = {bytes, bytes, const_cast<PWSTR>(name.c_str())};
+  NtObjectAttributes attributes = {sizeof attributes, dir,
+                                   &object_name,      kObjectCaseInsensitive,
+                                   nullptr,           nullptr};
   NtIoStatus io = {};
   HANDLE opened = INVALID_HANDLE_VALUE;
-  const LONG status = ntdll().create_file(
-      &opened, mode.access, &attributes, &io, nullptr, 0, mode.sharing,
-      kFileOpen,
-      kFileSynchronousIoNonalert | kFileOpenForBackupIntent |
-          kFileOpenReparsePoint,
-      nullptr, 0);
+  const LONG status =
+      ntdll().create_file(&opened, mode.access, &attributes, &io, nullptr, 0,
+                          mode.sharing, kFileOpen,
+                          kFileSynchronousIoNonalert |
+                              kFileOpenForBackupIntent | kFileOpenReparsePoint,
+                          nullptr, 0);
   if (status != 0) {
     *error = static_cast<int>(ntdll().status_to_error(status));
     return false;
@@ -173,9 +171,9 @@ void append_listed(const void* buffer, size_t at_most,
     const std::wstring name(info->FileName,
                             info->FileNameLength / sizeof(wchar_t));
     if (entries->size() < at_most && name != L"." && name != L"..")
-      entries->push_back(
-          {name, info->FileAttributes,
-           {0, static_cast<uint64_t>(info->FileId.QuadPart)}});
+      entries->push_back({name,
+                          info->FileAttributes,
+                          {0, static_cast<uint64_t>(info->FileId.QuadPart)}});
     if (info->NextEntryOffset == 0)
       return;
     at += info->NextEntryOffset;
@@ -210,8 +208,8 @@ bool win_query(void* /*context*/, SystemHandle handle, uint32_t* attributes,
   LONGLONG index = 0;
   if (!query_information(handle, kFileAttributeTagInformation, &tag,
                          sizeof tag) ||
-      (identity && !query_information(handle, kFileInternalInformation,
-                                      &index, sizeof index))) {
+      (identity && !query_information(handle, kFileInternalInformation, &index,
+                                      sizeof index))) {
     *error = ERROR_INVALID_FUNCTION;
     return false;
   }

@@ -75,9 +75,11 @@ const char* const kHowNames[] = {"above", "directory", "file", "attributes"};
 bool rec_hold(void* context, SystemHandle dir, const SystemPath& name,
               HoldHow how, SystemHandle* handle, int* error) {
   Recorder* r = recorder(context);
-  const bool ok = r->inner.hold(r->inner.context, dir, name, how, handle, error);
-  record(r, std::string("hold ") + (dir ? text_of(name) : "install") + " as " +
-                kHowNames[how],
+  const bool ok =
+      r->inner.hold(r->inner.context, dir, name, how, handle, error);
+  record(r,
+         std::string("hold ") + (dir ? text_of(name) : "install") + " as " +
+             kHowNames[how],
          ok, ok ? 0 : *error);
   return ok;
 }
@@ -106,8 +108,8 @@ bool rec_query(void* context, SystemHandle handle, uint32_t* attributes,
   const bool ok =
       r->inner.query(r->inner.context, handle, attributes, identity, error);
   const uint32_t told =
-      *attributes & (kAttributeReadOnly | kAttributeDirectory |
-                     kAttributeReparsePoint);
+      *attributes &
+      (kAttributeReadOnly | kAttributeDirectory | kAttributeReparsePoint);
   record(r, "query " + std::to_string(ok ? told : 0), ok, ok ? 0 : *error);
   return ok;
 }
@@ -120,11 +122,11 @@ bool rec_held_name(void* context, SystemHandle handle, SystemPath* name,
   return ok;
 }
 
-bool rec_set_attributes(void* context, SystemHandle handle,
-                        uint32_t attributes, int* error) {
+bool rec_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
+                        int* error) {
   Recorder* r = recorder(context);
-  const bool ok = r->inner.set_attributes(r->inner.context, handle,
-                                          attributes, error);
+  const bool ok =
+      r->inner.set_attributes(r->inner.context, handle, attributes, error);
   record(r, "set attributes " + std::to_string(attributes & 1), ok,
          ok ? 0 : *error);
   return ok;
@@ -171,8 +173,7 @@ std::string second_name_of(const Planned& p, std::string* path) {
   const std::string text = p.path;
   const size_t equals = text.find('=');
   *path = text.substr(0, equals);
-  return equals == std::string::npos ? std::string()
-                                     : text.substr(equals + 1);
+  return equals == std::string::npos ? std::string() : text.substr(equals + 1);
 }
 
 // ---- The real side -------------------------------------------------------
@@ -199,9 +200,9 @@ void use_real(const fs::path& path, Use use, Users* users) {
         path.c_str(),
         scan ? FILE_READ_ATTRIBUTES : GENERIC_READ | GENERIC_WRITE,
         scan ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
-             : use == kMapped ? FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                    FILE_SHARE_DELETE
-                              : 0,
+        : use == kMapped
+            ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+            : 0,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path;
     if (use == kMapped) {
@@ -209,8 +210,7 @@ void use_real(const fs::path& path, Use use, Users* users) {
       const HANDLE mapping =
           CreateFileMappingW(handle, nullptr, PAGE_READWRITE, 0, 0, nullptr);
       ASSERT_NE(mapping, nullptr);
-      users->views.push_back(
-          MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+      users->views.push_back(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
       CloseHandle(mapping);
       CloseHandle(handle);
       return;
@@ -262,7 +262,8 @@ void list_below(const fs::path& dir, const std::string& prefix,
                 std::set<std::string>* found) {
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(dir, error)) {
-    std::string relative = entry.path().lexically_relative(dir).generic_string();
+    std::string relative =
+        entry.path().lexically_relative(dir).generic_string();
     found->insert(prefix + relative);
   }
 }
@@ -313,16 +314,11 @@ const char kInstall[] = "/t/i";
 
 SimUse sim_use(Use use) {
   switch (use) {
-    case kUnused:
-      return kSimUnused;
-    case kOpen:
-      return kSimOpenByOther;
-    case kLoaded:
-      return kSimRunning;
-    case kMapped:
-      return kSimMapped;
-    case kScanned:
-      return kSimScanned;
+    case kUnused: return kSimUnused;
+    case kOpen: return kSimOpenByOther;
+    case kLoaded: return kSimRunning;
+    case kMapped: return kSimMapped;
+    case kScanned: return kSimScanned;
   }
   return kSimUnused;
 }
@@ -405,24 +401,30 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
 
 const Scenario kScenarios[] = {
     {"free", {{"a/", false, kUnused}, {"a/b", false, kUnused}}, 0, nullptr},
-    {"held file", {{"a/", false, kUnused}, {"a/b", false, kOpen}}, 0,
-     nullptr},
+    {"held file", {{"a/", false, kUnused}, {"a/b", false, kOpen}}, 0, nullptr},
     {"loaded library", {{"lib.dll", false, kLoaded}}, 0, nullptr},
     {"read-only file", {{"r", true, kUnused}}, 0, nullptr},
     {"read-only directory",
-     {{"d/", true, kUnused}, {"d/f", false, kUnused}}, 0,
+     {{"d/", true, kUnused}, {"d/f", false, kUnused}},
+     0,
      "Wine keeps no read-only attribute on a directory; Windows does, and "
      "deletes such a directory only once the attribute is cleared"},
-    {"second name", {{"f", false, kUnused}, {"g=f", false, kUnused}}, 0,
+    {"second name",
+     {{"f", false, kUnused}, {"g=f", false, kUnused}},
+     0,
      nullptr},
     {"mapped as data", {{"m", false, kMapped}}, 0, nullptr},
     {"scanner", {{"s", false, kScanned}}, 0, nullptr},
     {"non-empty directory",
-     {{"a/", false, kUnused}, {"a/b/", false, kUnused},
+     {{"a/", false, kUnused},
+      {"a/b/", false, kUnused},
       {"a/b/c", false, kUnused}},
-     0, nullptr},
+     0,
+     nullptr},
     // After the version is held: the install directory moves away with it.
-    {"rename above a held entry", {{"a/", false, kUnused}}, 6,
+    {"rename above a held entry",
+     {{"a/", false, kUnused}},
+     6,
      "Wine renames a directory above held entries, and then cannot name what "
      "is held (the version stays, refused); Windows is expected to refuse "
      "the rename while entries below it are open (only Windows can show); "

@@ -271,11 +271,10 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
   if (begin_call(t, kCallHold))
     return fail(t, t->faults.refuse_error, error);
   Found found;
-  const bool reached =
-      dir ? resolve_for_open(*t, handle_of(t, dir)->node,
-                             handle_of(t, dir)->opened_as, sim_text(name),
-                             &found)
-          : resolve(*t, sim_text(name), true, &found);
+  const bool reached = dir ? resolve_for_open(*t, handle_of(t, dir)->node,
+                                              handle_of(t, dir)->opened_as,
+                                              sim_text(name), &found)
+                           : resolve(*t, sim_text(name), true, &found);
   if (!reached)
     return fail(t, kErrorNotFound, error);
   if (const int refusal = open_refusal(*t, found, how))
@@ -304,14 +303,13 @@ bool sim_list(void* context, SystemHandle dir, size_t at_most,
     // The identity of what an open reaches: Wine's links lead on.
     Found opened;
     const EntryIdentity identity =
-        t->listed_identities &&
-                resolve_for_open(*t, h->node, h->opened_as, child.first,
-                                 &opened)
+        t->listed_identities && resolve_for_open(*t, h->node, h->opened_as,
+                                                 child.first, &opened)
             ? EntryIdentity{1, static_cast<uint64_t>(opened.node)}
             : EntryIdentity{0, 0};
-    entries->push_back(
-        {sim_system_path(child.first),
-         attributes_of(*t, t->nodes[child.second], false), identity});
+    entries->push_back({sim_system_path(child.first),
+                        attributes_of(*t, t->nodes[child.second], false),
+                        identity});
   }
   end_call(t);
   return true;
@@ -340,8 +338,8 @@ bool sim_held_name(void* context, SystemHandle handle, SystemPath* name,
   return true;
 }
 
-bool sim_set_attributes(void* context, SystemHandle handle,
-                        uint32_t attributes, int* error) {
+bool sim_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
+                        int* error) {
   SimTree* t = tree_of(context);
   if (begin_call(t, kCallSetAttributes))
     return fail(t, t->faults.refuse_error, error);

@@ -80,16 +80,16 @@ enum SimCall {
 /// What happens to the simulated process, and when.  Calls are counted from
 /// 1 in the order the engine makes them.
 struct SimFaults {
-  int kill_after = 0;          // the process dies after this call
-  int swap_after = 0;          // after this call |swap_path| is moved aside
-  std::string swap_path;       // and |swap| put in its place, leading to
-  std::string swap_target;     // |swap_target|
+  int kill_after = 0;       // the process dies after this call
+  int swap_after = 0;       // after this call |swap_path| is moved aside
+  std::string swap_path;    // and |swap| put in its place, leading to
+  std::string swap_target;  // |swap_target|
   SimSwap swap = kSwapWindowsLink;
-  int create_after = 0;        // after this call a file is made at
-  std::string create_path;     // |create_path|
-  int refuse_call = 0;         // this call fails with |refuse_error|
+  int create_after = 0;     // after this call a file is made at
+  std::string create_path;  // |create_path|
+  int refuse_call = 0;      // this call fails with |refuse_error|
   int refuse_error = kErrorAccessDenied;
-  size_t handle_limit = 0;     // 0: no limit
+  size_t handle_limit = 0;  // 0: no limit
 };
 
 /// Thrown out of the engine when the simulated process is killed.
@@ -102,8 +102,8 @@ struct SimEntryState {
   int content;
   std::string target;
   bool operator==(const SimEntryState& o) const {
-    return kind == o.kind && read_only == o.read_only &&
-           content == o.content && target == o.target;
+    return kind == o.kind && read_only == o.read_only && content == o.content &&
+           target == o.target;
   }
 };
 
@@ -114,7 +114,7 @@ typedef std::map<std::string, SimEntryState> SimSnapshot;
 struct SimHandle {
   int id;
   int node;
-  int parent;        // where the name it was opened by is now
+  int parent;  // where the name it was opened by is now
   std::string name;
   std::string opened_as;  // the full name, links resolved, as Wine keeps it
   HoldHow how;
@@ -123,14 +123,14 @@ struct SimHandle {
 /// The simulated file system.
 struct SimTree {
   bool wine = false;
-  size_t budget = 0;  // the engine's held budget
+  size_t budget = 0;              // the engine's held budget
   bool listed_identities = true;  // false: listings show none, as FAT
-  std::vector<SimNode> nodes;  // node 0 is the root, "/"
+  std::vector<SimNode> nodes;     // node 0 is the root, "/"
   std::map<int, SimHandle> handles;
   SimFaults faults;
   int calls = 0;
   int calls_of[kSimCalls] = {};
-  long listed = 0;  // entries the listings handed out
+  long listed = 0;              // entries the listings handed out
   std::vector<int> list_calls;  // the number of each listing call
   bool killed = false;
   bool swapped = false;
