@@ -57,6 +57,7 @@ typedef LONG(WINAPI* NtCreateFileCall)(HANDLE*, ACCESS_MASK,
 typedef LONG(WINAPI* NtQueryInformationFileCall)(HANDLE, NtIoStatus*, void*,
                                                  ULONG, int);
 typedef ULONG(WINAPI* RtlNtStatusToDosErrorCall)(LONG);
+typedef LONG(WINAPI* NtQueryObjectCall)(HANDLE, int, void*, ULONG, ULONG*);
 
 const ULONG kObjectCaseInsensitive = 0x40;
 const ULONG kFileOpen = 1;
@@ -71,6 +72,7 @@ struct Ntdll {
   NtCreateFileCall create_file;
   NtQueryInformationFileCall query_information_file;
   RtlNtStatusToDosErrorCall status_to_error;
+  NtQueryObjectCall query_object;
   bool is_wine;
 };
 
@@ -85,6 +87,7 @@ const Ntdll& ntdll() {
       ntdll_call<NtCreateFileCall>("NtCreateFile"),
       ntdll_call<NtQueryInformationFileCall>("NtQueryInformationFile"),
       ntdll_call<RtlNtStatusToDosErrorCall>("RtlNtStatusToDosError"),
+      ntdll_call<NtQueryObjectCall>("NtQueryObject"),
       ntdll_call<void (*)()>("wine_get_version") != nullptr};
   return calls;
 }
@@ -221,20 +224,23 @@ bool win_query(void* /*context*/, SystemHandle handle, uint32_t* attributes,
   return true;
 }
 
-// Wine keeps the name a handle was opened by, links resolved: one
-// request to its server.
+// The object's name, which Wine gives as the file its handle reached,
+// links resolved: one request to its server.
 bool wine_held_name(void* /*context*/, SystemHandle handle, SystemPath* name,
                     int* error) {
+  const int kObjectNameInformation = 1;
   const size_t kNameBytes = size_t{64} * 1024;
-  std::vector<ULONG> buffer(kNameBytes / sizeof(ULONG));
-  if (!query_information(handle, kFileNameInformation, buffer.data(),
-                         static_cast<ULONG>(buffer.size() * sizeof(ULONG)))) {
+  std::vector<ULONG_PTR> buffer(kNameBytes / sizeof(ULONG_PTR));
+  ULONG size = 0;
+  if (ntdll().query_object(handle, kObjectNameInformation, buffer.data(),
+                           static_cast<ULONG>(buffer.size() *
+                                              sizeof(ULONG_PTR)),
+                           &size) != 0) {
     *error = ERROR_INVALID_FUNCTION;
     return false;
   }
-  const ULONG bytes = buffer[0];
-  const auto* text = reinterpret_cast<const wchar_t*>(&buffer[1]);
-  name->assign(text, bytes / sizeof(wchar_t));
+  const auto* text = reinterpret_cast<const NtUnicodeString*>(buffer.data());
+  name->assign(text->buffer, text->length / sizeof(wchar_t));
   return true;
 }
 
