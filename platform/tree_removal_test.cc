@@ -603,11 +603,16 @@ void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
   }
 }
 
-TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
+std::vector<EntryKind> every_kind() {
   std::vector<EntryKind> all;
   all.reserve(kEntryKinds);
   for (int k = 0; k < kEntryKinds; ++k)
     all.push_back(static_cast<EntryKind>(k));
+  return all;
+}
+
+TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
+  const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
   for (const bool wine : {false, true})
@@ -625,9 +630,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
 
 // Where the listing shows no identity (FAT), every file is asked its own.
 TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
-  std::vector<EntryKind> all;
-  for (int k = 0; k < kEntryKinds; ++k)
-    all.push_back(static_cast<EntryKind>(k));
+  const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
   check_every_tree(1, all, false, &checked);

@@ -244,8 +244,10 @@ bool fail(SimTree* t, int code, int* error) {
 
 SimTree* tree_of(void* context) { return static_cast<SimTree*>(context); }
 
-SimHandle* handle_of(SimTree* t, SystemHandle handle) {
-  return &t->handles.at(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+// A handle is its entry in the tree's map, which stays where it is until
+// the handle closes.
+SimHandle* handle_of(SimTree* /*t*/, SystemHandle handle) {
+  return static_cast<SimHandle*>(handle);
 }
 
 // Why the node |found| may not be opened as |how|: 0 when it may.
@@ -281,7 +283,7 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
     return fail(t, refusal, error);
   const int id = t->next_handle++;
   t->handles[id] = {id, found.node, found.parent, found.name, found.path, how};
-  *handle = reinterpret_cast<SystemHandle>(static_cast<intptr_t>(id));
+  *handle = &t->handles[id];
   end_call(t);
   return true;
 }
