@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // How another process uses an entry of a scenario.
-enum Use { kUnused, kOpen, kLoaded, kMapped, kScanned };
+enum Use { kUnused, kOpen, kRunning, kLoaded, kMapped, kScanned };
 
 // One entry of a scenario, relative to the version: "a/" a directory,
 // "name=other" a second name of the file other, anything else a file.
@@ -181,9 +181,15 @@ std::string second_name_of(const Planned& p, std::string* path) {
 // What keeps entries in use for the length of a run.
 struct Users {
   std::vector<HANDLE> handles;
+  std::vector<HANDLE> processes;
   std::vector<HMODULE> libraries;
   std::vector<void*> views;
   ~Users() {
+    for (HANDLE process : processes) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, INFINITE);
+      CloseHandle(process);
+    }
     for (void* view : views)
       UnmapViewOfFile(view);
     for (HMODULE library : libraries)
@@ -217,6 +223,20 @@ void use_real(const fs::path& path, Use use, Users* users) {
     }
     users->handles.push_back(handle);
   }
+  if (use == kRunning) {
+    // Started suspended: its image is mapped from the file, and it runs
+    // nothing of ours.
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::wstring command = L"\"" + path.wstring() + L"\"";
+    ASSERT_TRUE(CreateProcessW(path.c_str(), &command[0], nullptr, nullptr,
+                               FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &startup, &process))
+        << path;
+    CloseHandle(process.hThread);
+    users->processes.push_back(process.hProcess);
+  }
   if (use == kLoaded) {
     const HMODULE library = LoadLibraryW(path.c_str());
     ASSERT_NE(library, nullptr) << path;
@@ -246,6 +266,8 @@ void make_real(const Scenario& s, const fs::path& install, Users* users) {
                                   (version / other).c_str(), nullptr));
     else if (p.use == kLoaded)
       fs::copy_file(library, version / path);
+    else if (p.use == kRunning)
+      fs::copy_file(fs::u8path(executable), version / path);
     else
       write_file(version / path, path);
   }
@@ -316,6 +338,7 @@ SimUse sim_use(Use use) {
   switch (use) {
     case kUnused: return kSimUnused;
     case kOpen: return kSimOpenByOther;
+    case kRunning: return kSimRunning;
     case kLoaded: return kSimRunning;
     case kMapped: return kSimMapped;
     case kScanned: return kSimScanned;
@@ -399,9 +422,14 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
 
 // ---- The scenarios -------------------------------------------------------
 
+// A link is not among them: Wine makes no link for a Windows program (its
+// CreateSymbolicLinkW answers but makes none), and its Unix links are made
+// from outside, by the end-to-end cases.
+
 const Scenario kScenarios[] = {
     {"free", {{"a/", false, kUnused}, {"a/b", false, kUnused}}, 0, nullptr},
     {"held file", {{"a/", false, kUnused}, {"a/b", false, kOpen}}, 0, nullptr},
+    {"running program", {{"app.exe", false, kRunning}}, 0, nullptr},
     {"loaded library", {{"lib.dll", false, kLoaded}}, 0, nullptr},
     {"read-only file", {{"r", true, kUnused}}, 0, nullptr},
     {"read-only directory",
