@@ -417,12 +417,16 @@ bool delete_directory(Removal* r, const Held& h) {
   const TreeSystem& s = r->system;
   const uint32_t listed = r->entries[h.entry].listed;
   int error = 0;
-  // A read-only directory cannot be deleted either.
-  const bool marked =
-      (!is_read_only(listed) ||
-       s.set_attributes(s.context, h.handle, listed & ~kAttributeReadOnly,
-                        &error)) &&
-      s.set_delete_on_close(s.context, h.handle, true, &error);
+  // A read-only directory cannot be deleted either; one that stays gets
+  // its attribute back.
+  const bool cleared = is_read_only(listed) &&
+                       s.set_attributes(s.context, h.handle,
+                                        listed & ~kAttributeReadOnly, &error);
+  const bool marked = (!is_read_only(listed) || cleared) &&
+                      s.set_delete_on_close(s.context, h.handle, true, &error);
+  int ignored = 0;
+  if (cleared && !marked)
+    s.set_attributes(s.context, h.handle, listed, &ignored);
   s.close(s.context, h.handle);
   return marked || keep_entry(r, kKeptNotRemoved, h.entry, error);
 }
