@@ -661,6 +661,33 @@ TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   return kept;
 }
 
+// The calls a clean removal of |s| makes.
+int calls_of(const Scenario& s) {
+  SimTree tree;
+  build(s, &tree);
+  TreeGuard guard;
+  guard.has_program = sim_identity(&tree, kProgram, &guard.program);
+  TreeKept kept;
+  EXPECT_TRUE(remove_tree_held(sim_tree_system(&tree),
+                               sim_system_path(kInstall),
+                               sim_system_path("1.0.0.4"), '/', guard, &kept))
+      << tree_kept_reason(kept);
+  return tree.calls;
+}
+
+TEST(TreeRemovalSimulation, APlainFileCostsThreeCallsAndAFourthUnderWine) {
+  // Open, mark and close; under Wine the name of what was opened too.
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine ? "wine" : "windows");
+    Scenario ten;
+    ten.wine = wine;
+    ten.entries.assign(10, {kPlainFile, -1});
+    Scenario twenty = ten;
+    twenty.entries.assign(20, {kPlainFile, -1});
+    EXPECT_EQ(calls_of(twenty) - calls_of(ten), wine ? 40 : 30);
+  }
+}
+
 TEST(TreeRemovalSimulation, AVersionOverTheBudgetIsFoundOutOnePastIt) {
   // The install directory, the version and its 40 files each take a
   // handle.
