@@ -183,8 +183,11 @@ bool is_itself(Removal* r, size_t index) {
   int error = 0;
   if (!s.held_name(s.context, r->entries[index].handle, &name, &error))
     return keep_entry(r, kKeptRefused, index, error);
-  return name == r->above_name + r->separator + r->entries[index].path ||
-         keep_entry(r, kKeptLinkFollowed, index);
+  if (name == r->above_name + r->separator + r->entries[index].path)
+    return true;
+  // No name: Wine's, once a directory above was renamed.  Another name: a
+  // link followed.
+  return keep_entry(r, name.empty() ? kKeptChanged : kKeptLinkFollowed, index);
 }
 
 // Asks what the held entry is and checks it against its listing.

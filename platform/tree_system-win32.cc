@@ -92,11 +92,17 @@ const Ntdll& ntdll() {
   return calls;
 }
 
-bool query_information(HANDLE handle, int information_class, void* buffer,
-                       ULONG size) {
+// The system's error number for an NT status: 0 for success.
+int error_of(LONG status) {
+  return status == 0 ? 0 : static_cast<int>(ntdll().status_to_error(status));
+}
+
+// 0, or the system's error number.
+int query_information(HANDLE handle, int information_class, void* buffer,
+                      ULONG size) {
   NtIoStatus io = {};
-  return ntdll().query_information_file(handle, &io, buffer, size,
-                                        information_class) == 0;
+  return error_of(ntdll().query_information_file(handle, &io, buffer, size,
+                                                 information_class));
 }
 
 int last_error() { return static_cast<int>(GetLastError()); }
@@ -157,7 +163,7 @@ bool win_hold(void* /*context*/, SystemHandle dir, const SystemPath& name,
                               kFileOpenForBackupIntent | kFileOpenReparsePoint,
                           nullptr, 0);
   if (status != 0) {
-    *error = static_cast<int>(ntdll().status_to_error(status));
+    *error = error_of(status);
     return false;
   }
   *handle = opened;
@@ -209,13 +215,13 @@ bool win_query(void* /*context*/, SystemHandle handle, uint32_t* attributes,
     ULONG reparse_tag;
   } tag;
   LONGLONG index = 0;
-  if (!query_information(handle, kFileAttributeTagInformation, &tag,
-                         sizeof tag) ||
-      (identity && !query_information(handle, kFileInternalInformation, &index,
-                                      sizeof index))) {
-    *error = ERROR_INVALID_FUNCTION;
+  *error =
+      query_information(handle, kFileAttributeTagInformation, &tag, sizeof tag);
+  if (*error == 0 && identity)
+    *error = query_information(handle, kFileInternalInformation, &index,
+                               sizeof index);
+  if (*error != 0)
     return false;
-  }
   *attributes = tag.attributes;
   // The volume is left out: a match of the index alone on two volumes
   // only keeps a version that could have gone.
@@ -232,13 +238,11 @@ bool wine_held_name(void* /*context*/, SystemHandle handle, SystemPath* name,
   const size_t kNameBytes = size_t{64} * 1024;
   std::vector<ULONG_PTR> buffer(kNameBytes / sizeof(ULONG_PTR));
   ULONG size = 0;
-  if (ntdll().query_object(handle, kObjectNameInformation, buffer.data(),
-                           static_cast<ULONG>(buffer.size() *
-                                              sizeof(ULONG_PTR)),
-                           &size) != 0) {
-    *error = ERROR_INVALID_FUNCTION;
+  *error = error_of(ntdll().query_object(
+      handle, kObjectNameInformation, buffer.data(),
+      static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size));
+  if (*error != 0)
     return false;
-  }
   const auto* text = reinterpret_cast<const NtUnicodeString*>(buffer.data());
   name->assign(text->buffer, text->length / sizeof(wchar_t));
   return true;

@@ -454,7 +454,8 @@ const Scenario kScenarios[] = {
      {{"a/", false, kUnused}},
      6,
      "Wine renames a directory above held entries, and then cannot name what "
-     "is held (the version stays, refused); Windows is expected to refuse "
+     "is held (the version stays, changed while held); Windows is expected to "
+     "refuse "
      "the rename while entries below it are open (only Windows can show); "
      "the simulation renames it and the removal goes on through the held "
      "handles"},
@@ -489,8 +490,8 @@ TEST(TreeSystemWin32, AgreesWithTheSimulationCallByCall) {
     if (wine && s.wine_differs) {
       // Compared only where it matters most: what is at the install
       // directory's path afterwards, outside what the removal held.
-      std::printf("%s: calls not compared under Wine: %s\n", s.name,
-                  s.wine_differs);
+      std::printf("%s: calls not compared under Wine (%s; it said %s)\n",
+                  s.name, s.wine_differs, actual.reason.c_str());
       EXPECT_EQ(joined(at_path(actual.remains)), joined(at_path(sim.remains)));
       continue;
     }
