@@ -458,6 +458,23 @@ bool delete_all(Removal* r) {
   return removed;
 }
 
+// True unless the root's name still shows in the install directory, listed
+// through its handle.  Wine deletes a marked entry by the name it was
+// opened by, and only while that name still leads to it: a directory above
+// renamed after the names were checked makes every deletion miss, and the
+// version stays, moved.  A listing that fails leaves the marks' word.
+bool is_gone(Removal* r) {
+  std::vector<ListedEntry> listed;
+  int error = 0;
+  if (!r->system.list(r->system.context, r->above_handle,
+                      static_cast<size_t>(-1), &listed, &error))
+    return true;
+  for (const ListedEntry& entry : listed)
+    if (entry.name == r->entries[0].name)
+      return keep_entry(r, kKeptChanged, 0);
+  return true;
+}
+
 }  // namespace
 
 bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
@@ -470,7 +487,7 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
     let_go(&r);
     return false;
   }
-  const bool removed = delete_all(&r);
+  const bool removed = delete_all(&r) && is_gone(&r);
   close_above(&r);
   return removed;
 }
