@@ -14,16 +14,19 @@ add_executable(kivo_unittests
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
+# The removal engine's checks run against a simulated file system: natively,
+# where they are fast, and in the Windows build under Wine, where they check
+# the engine as it ships.
+target_sources(kivo_unittests PRIVATE
+  testing/simulated_tree.cc
+  platform/tree_removal_test.cc)
 if(NOT WIN32)
-  # The removal engine's checks run against a simulated file system, which
-  # needs no Windows; they run natively, where they are fast.
-  target_sources(kivo_unittests PRIVATE
-    platform/simulated_tree.cc
-    platform/tree_removal_test.cc
-    # Forks a run to kill it at any step.
-    starter/update_race_test.cc)
+  # Forks a run to kill it at any step.
+  target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
 endif()
 if(WIN32)
+  # The simulation against the Windows seam on real files.
+  target_sources(kivo_unittests PRIVATE platform/tree_system-win32_test.cc)
   target_link_options(kivo_unittests PRIVATE -static)
   add_library(kivo_planted SHARED testing/planted_dll.cc)
   set_target_properties(kivo_planted PROPERTIES PREFIX "")

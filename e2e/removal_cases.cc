@@ -69,6 +69,23 @@ const Case kRemovalCases[] = {
         .expect(kStarted)
         .on_windows_expect(started().keeping("1.0.0.4", "1.0.0.4/app-link",
                                              "the configured program")),
+    // A Unix link to a file outside the install directory, or to a file of
+    // the configured version: Wine lists it as a plain file and opens it as
+    // the file it leads to, so the version stays there, and the file too.
+    row("FileLinkToOutsideFileNotFollowed")
+        .also_holding({"1.0.0.4/ulink -> ../../outside/data.txt",
+                       "../outside/data.txt"})
+        .expect(kStarted)
+        .on_windows_expect(started().keeping(
+            "1.0.0.4", "1.0.0.4/ulink",
+            "a link the system opens as its target")),
+    row("FileLinkToConfiguredVersionNotFollowed")
+        .also_holding({"1.0.0.4/vlink -> ../1.0.0.5/data.txt",
+                       "1.0.0.5/data.txt"})
+        .expect(kStarted)
+        .on_windows_expect(started().keeping(
+            "1.0.0.4", "1.0.0.4/vlink",
+            "a link the system opens as its target")),
 };
 
 }  // namespace

@@ -271,17 +271,75 @@ FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
   return kFileRead;
 }
 
+namespace {
+
+// Asks the kernel directly for one class of information about the file
+// open as |handle|: the documented calls fetch more (the volume's serial
+// number, times, sizes) at a dozen round trips to Wine's server.
+bool query_file_information(void* handle, int information_class, void* buffer,
+                            unsigned long size) {
+  typedef LONG(WINAPI * QueryInformationFile)(HANDLE, void*, void*, ULONG,
+                                              int);
+  static const auto query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void (*)()>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  struct {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  } io_status;
+  return query && query(handle, &io_status, buffer, size,
+                        information_class) == 0;
+}
+const int kFileInternalInformation = 6;
+
+// Appends the names of one buffer of a directory listing.
+void append_names(const void* buffer, std::vector<std::wstring>* names) {
+  const char* at = static_cast<const char*>(buffer);
+  for (;;) {
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+    std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..")
+      names->push_back(std::move(name));
+    if (info->NextEntryOffset == 0)
+      return;
+    at += info->NextEntryOffset;
+  }
+}
+
+// The names in the directory |dir|, as far as they could be read.
+std::vector<std::wstring> directory_names(const std::wstring& dir) {
+  std::vector<std::wstring> names;
+  const HANDLE handle = CreateFileW(
+      dir.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return names;
+  const size_t kListingBytes = size_t{64} * 1024;
+  std::vector<LONGLONG> buffer(kListingBytes / sizeof(LONGLONG));
+  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+  FILE_INFO_BY_HANDLE_CLASS information = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(handle, information, buffer.data(),
+                                      size)) {
+    information = FileIdBothDirectoryInfo;
+    append_names(buffer.data(), &names);
+  }
+  CloseHandle(handle);
+  return names;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
   // Listed through the extended form: the standard iterator of this runtime
   // fails on directories past MAX_PATH.
-  std::vector<ListedEntry> found;
-  int error = 0;
-  list_directory_win32(extended_path(dir.wstring()), &found, &error);
+  const std::vector<std::wstring> names =
+      directory_names(extended_path(dir.wstring()));
   std::vector<std::filesystem::path> entries;
-  entries.reserve(found.size());
-  for (const ListedEntry& entry : found)
-    entries.push_back(dir / entry.name);
+  entries.reserve(names.size());
+  for (const std::wstring& name : names)
+    entries.push_back(dir / name);
   return entries;
 }
 
@@ -360,6 +418,78 @@ bool platform_final_path(const std::filesystem::path& path,
   // The plain form, whose parts compare with those of the paths we build.
   *final = std::filesystem::path(plain_path(name));
   return true;
+}
+
+// ---- Removing a stale version ---------------------------------------------
+
+void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
+
+namespace {
+
+// The engine's system with a test's hook after the first listing of the
+// tree itself (the install directory's comes before it).
+struct ListedHook {
+  TreeSystem system;
+  const std::filesystem::path* root;
+  int listings;
+};
+
+bool list_then_report(void* context, SystemHandle dir, size_t at_most,
+                      std::vector<ListedEntry>* entries, int* error) {
+  auto* hook = static_cast<ListedHook*>(context);
+  const bool listed = hook->system.list(hook->system.context, dir, at_most,
+                                        entries, error);
+  if (++hook->listings == 2)
+    g_platform_tree_listed(*hook->root);
+  return listed;
+}
+
+// The configured program's identity, links followed, as the engine's
+// system gives it.
+bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
+  if (program.empty())
+    return true;
+  const HANDLE handle = open_for_identity(program);
+  if (handle == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ||
+           GetLastError() == ERROR_PATH_NOT_FOUND;
+  LONGLONG index = 0;
+  guard->has_program = file_number(handle, &index);
+  guard->program = {0, static_cast<uint64_t>(index)};
+  CloseHandle(handle);
+  return guard->has_program;
+}
+
+}  // namespace
+
+bool platform_remove_tree(const std::filesystem::path& path,
+                          const std::filesystem::path& keep,
+                          const LastCheck* last_check, TreeRefusal* refusal) {
+  TreeGuard guard;
+  guard.last_check = last_check;
+  if (!program_guard(keep, &guard)) {
+    // Unknown identity: nothing could be told from the program.
+    refusal->entry = path.u8string();
+    refusal->reason = "the configured program could not be identified";
+    return false;
+  }
+  TreeSystem system = windows_tree_system();
+  ListedHook hook = {system, &path, 0};
+  if (g_platform_tree_listed) {
+    system.context = &hook;
+    system.list = list_then_report;
+  }
+  const std::wstring full = extended_path(path.wstring());
+  const size_t slash = full.find_last_of(L'\\');
+  TreeKept kept;
+  const bool removed =
+      remove_tree_held(system, full.substr(0, slash), full.substr(slash + 1),
+                       L'\\', guard, &kept);
+  if (!removed) {
+    refusal->entry = narrow(plain_path(kept.entry));
+    refusal->reason = tree_kept_reason(kept);
+  }
+  return removed;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

@@ -4,7 +4,6 @@
 #define KIVO_PLATFORM_PLATFORM_WIN32_H_
 
 #include <string>
-#include <vector>
 
 #include "platform/tree_removal.h"
 
@@ -20,17 +19,7 @@ std::wstring extended_path(const std::wstring& original);
 /// |path| without the extended prefix.
 std::wstring plain_path(const std::wstring& path);
 
-/// Asks the kernel directly for one class of information about the file
-/// open as |handle|: the documented calls fetch more (the volume's serial
-/// number, times, sizes) at a dozen round trips to Wine's server.
-bool query_file_information(void* handle, int information_class, void* buffer,
-                            unsigned long size);
-const int kFileInternalInformation = 6;
-
-/// The entries of the directory |dir| ("." and ".." left out) with their
-/// attributes.  False, with the system's error, when the listing could not
-/// be read to its end.
-bool list_directory_win32(const std::wstring& dir,
-                          std::vector<ListedEntry>* entries, int* error);
+/// The removal engine's system calls on Windows (and under Wine).
+TreeSystem windows_tree_system();
 
 #endif  // KIVO_PLATFORM_PLATFORM_WIN32_H_

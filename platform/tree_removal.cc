@@ -1,21 +1,38 @@
 // SPDX-License-Identifier: Apache-2.0
 // The removal engine.
 //
-// Its rule: every open goes through directories already held.  The tree is
-// listed, each directory before its contents; then every entry is opened in
-// that order, unshared, so that by the time an entry is opened each
-// directory on its path is held and checked: none of them can be renamed
-// or replaced by a link any more, and nobody can open what we hold.
+// Its rule: every open goes through a directory already held.  The install
+// directory is held first; the version is opened through it as the
+// identity its listing shows, and every entry below through the directory
+// it was listed in, itself held unshared by then: no directory renamed or
+// swapped for a link, above the version or in it, can lead an open
+// anywhere else, and nobody can open what we hold.
 //
-// Nothing is marked for deletion until every entry is held and proved free.
-// A process that dies (a kill, a crash, a logoff) has its handles closed by
-// the system, and every entry marked by then goes: marking first and proving
-// later would let a kill take part of a version that is in use.
+// Nothing is marked for deletion until every entry is held and proved free
+// and every directory listed again shows nothing new.  A process that dies
+// (a kill, a crash, a logoff) has its handles closed by the system, and
+// every entry marked by then goes: marking first and proving later would
+// let a kill take part of a version that is in use.
 #include "platform/tree_removal.h"
 
+#include <algorithm>
 #include <utility>
 
+HoldOpen hold_outcome(int error) {
+  switch (error) {
+    case kErrorSharingViolation:
+    case kErrorLockViolation: return kHoldInUse;
+    case kErrorTooManyOpenFiles:
+    case kErrorNoSystemResources:
+    case kErrorNotEnoughMemory:
+    case kErrorNotEnoughQuota: return kHoldExhausted;
+    default: return kHoldRefused;
+  }
+}
+
 namespace {
+
+const size_t kNoParent = static_cast<size_t>(-1);
 
 bool is_link(uint32_t attributes) {
   return (attributes & kAttributeReparsePoint) != 0;
@@ -35,12 +52,20 @@ bool is_read_only(uint32_t attributes) {
   return (attributes & kAttributeReadOnly) != 0;
 }
 
+bool is_known(const EntryIdentity& identity) {
+  return !(identity == EntryIdentity{0, 0});
+}
+
 struct Entry {
-  SystemPath path;
+  SystemPath path;          // below the install directory: "1.0.0.4\\bin"
+  SystemPath name;          // in its directory
+  size_t parent;            // its directory's entry; kNoParent for the root
   uint32_t listed;          // its attributes when listed
   EntryIdentity listed_as;  // its identity when listed
   bool cleared;             // its read-only attribute is cleared for now
   EntryIdentity held_as;    // its identity once held
+  SystemHandle handle;      // its last handle once held
+  std::vector<SystemPath> children;  // a directory's names, sorted
 };
 
 struct Held {
@@ -52,9 +77,12 @@ struct Held {
 // One removal under way.
 struct Removal {
   const TreeSystem& system;
+  const SystemPath& above;
   SystemPath::value_type separator;
   const TreeGuard& guard;
   TreeKept* kept;
+  SystemHandle above_handle;
+  SystemPath above_name;  // as the system names it, for held_name
   std::vector<Entry> entries;
   std::vector<Held> held;
 };
@@ -64,108 +92,198 @@ bool keep(Removal* r, TreeKeptBecause because, const SystemPath& entry,
           int error) {
   if (r->kept->because == kKeptNotKept) {
     r->kept->because = because;
-    r->kept->entry = entry;
+    r->kept->entry = r->above + r->separator + entry;
     r->kept->error = error;
   }
   return false;
 }
 
-// Appends the entries of |dir| to the removal, and its real subdirectories
-// to |pending|.
-bool list_directory_entries(Removal* r, const SystemPath& dir,
-                            std::vector<SystemPath>* pending) {
-  std::vector<ListedEntry> listed;
-  int error = 0;
-  if (!r->system.list(dir, &listed, &error))
-    return keep(r, kKeptNotListed, dir, error);
-  for (ListedEntry& entry : listed) {
-    SystemPath path = dir + r->separator + entry.name;
-    if (is_real_directory(entry.attributes))
-      pending->push_back(path);
-    r->entries.push_back(
-        {std::move(path), entry.attributes, entry.identity, false, {0, 0}});
-  }
-  return true;
+bool keep_entry(Removal* r, TreeKeptBecause because, size_t index,
+                int error = 0) {
+  return keep(r, because, r->entries[index].path, error);
 }
 
-// Every entry of the tree at |root|, each directory before its contents,
-// without entering links.  Iterative, so no depth can exhaust the stack.
-bool collect(Removal* r, const SystemPath& root) {
-  uint32_t attributes = 0;
+// How many more handles the budget lets be held, the install
+// directory's counted.
+size_t budget_left(const Removal& r) {
+  const size_t budget = r.system.held_budget;
+  return budget == 0 ? static_cast<size_t>(-1)
+                     : budget - std::min(budget, r.held.size() + 1);
+}
+
+// Holds the install directory and finds the tree's root in its listing.
+bool hold_above(Removal* r, const SystemPath& name) {
+  const TreeSystem& s = r->system;
   int error = 0;
-  if (!r->system.attributes(root, &attributes, &error))
-    return keep(r, kKeptNotListed, root, error);
-  r->entries.push_back({root, attributes, {0, 0}, false, {0, 0}});
-  std::vector<SystemPath> pending;
-  if (is_real_directory(attributes))
-    pending.push_back(root);
-  while (!pending.empty()) {
-    const SystemPath dir = std::move(pending.back());
-    pending.pop_back();
-    if (!list_directory_entries(r, dir, &pending))
-      return false;
+  if (!s.hold(s.context, nullptr, r->above, kHoldAbove, &r->above_handle,
+              &error)) {
+    r->above_handle = nullptr;
+    return keep(r, kKeptNotListed, name, error);
   }
-  return true;
+  if (s.held_name &&
+      !s.held_name(s.context, r->above_handle, &r->above_name, &error))
+    return keep(r, kKeptRefused, name, error);
+  std::vector<ListedEntry> listed;
+  if (!s.list(s.context, r->above_handle, static_cast<size_t>(-1), &listed,
+              &error))
+    return keep(r, kKeptNotListed, name, error);
+  for (const ListedEntry& entry : listed)
+    if (entry.name == name) {
+      r->entries.push_back({name,
+                            name,
+                            kNoParent,
+                            entry.attributes,
+                            entry.identity,
+                            false,
+                            {0, 0},
+                            nullptr,
+                            {}});
+      return true;
+    }
+  return keep(r, kKeptNotListed, name, kErrorNotFound);
 }
 
 bool is_program(const Removal& r, const EntryIdentity& identity) {
   return r.guard.has_program && identity == r.guard.program;
 }
 
-// Checks the entry just held: still what the listing showed, and not the
-// configured program.
-bool prove_held(Removal* r, const Held& held) {
-  Entry& entry = r->entries[held.entry];
-  const bool unknown = entry.listed_as == EntryIdentity{0, 0};
-  if (!is_real_directory(entry.listed) && is_program(*r, entry.listed_as))
-    return keep(r, kKeptProgram, entry.path, 0);
-  // A plain file is taken as listed, which saves a call for most entries:
-  // opened as itself it is whatever now stands at its name, and that is
-  // all its mark can delete, a link as a link, a directory only if empty.
-  if (is_plain_file(entry.listed) && !is_read_only(entry.listed) &&
-      !(unknown && r->guard.has_program))
+// Opens the entry |index| through its directory as |how|, into the held
+// handles.
+bool hold(Removal* r, size_t index, HoldHow how) {
+  Entry& entry = r->entries[index];
+  // Too large is said of the whole tree.
+  if (budget_left(*r) == 0)
+    return keep_entry(r, kKeptTooLarge, 0);
+  const SystemHandle dir = entry.parent == kNoParent
+                               ? r->above_handle
+                               : r->entries[entry.parent].handle;
+  SystemHandle handle = nullptr;
+  int error = 0;
+  if (!r->system.hold(r->system.context, dir, entry.name, how, &handle,
+                      &error)) {
+    const HoldOpen outcome = hold_outcome(error);
+    return keep_entry(r,
+                      outcome == kHoldInUse       ? kKeptInUse
+                      : outcome == kHoldExhausted ? kKeptTooLarge
+                                                  : kKeptRefused,
+                      index, error);
+  }
+  r->held.push_back({handle, index, false});
+  entry.handle = handle;
+  return true;
+}
+
+// Where the system may open a link as what it leads to, the held entry
+// must be found under its own name.
+bool is_itself(Removal* r, size_t index) {
+  const TreeSystem& s = r->system;
+  if (!s.held_name)
     return true;
+  SystemPath name;
+  int error = 0;
+  if (!s.held_name(s.context, r->entries[index].handle, &name, &error))
+    return keep_entry(r, kKeptRefused, index, error);
+  if (name == r->above_name + r->separator + r->entries[index].path)
+    return true;
+  // No name: Wine's, once a directory above was renamed.  Another name: a
+  // link followed.
+  return keep_entry(r, name.empty() ? kKeptChanged : kKeptLinkFollowed, index);
+}
+
+// Asks what the held entry is and checks it against its listing.
+bool query_held(Removal* r, size_t index, bool with_identity) {
+  Entry& entry = r->entries[index];
   uint32_t attributes = 0;
   int error = 0;
-  // The identity costs a call on some systems: asked only for the
-  // read-only files, held twice, and for what the listing showed none of.
-  const bool needs_identity = !is_real_directory(entry.listed) &&
-                              (is_read_only(entry.listed) || unknown);
-  if (!r->system.query(held.handle, &attributes,
-                       needs_identity ? &entry.held_as : nullptr, &error))
-    return keep(r, kKeptRefused, entry.path, error);
+  if (!r->system.query(r->system.context, entry.handle, &attributes,
+                       with_identity ? &entry.held_as : nullptr, &error))
+    return keep_entry(r, kKeptRefused, index, error);
   const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
   // A link the system lists as one but opens as its target (Wine, for a
   // Unix link): marking it would delete the target.
   if (is_link(entry.listed) && !is_link(attributes))
-    return keep(r, kKeptLinkFollowed, entry.path, 0);
+    return keep_entry(r, kKeptLinkFollowed, index);
   if ((attributes & kind) != (entry.listed & kind))
-    return keep(r, kKeptChanged, entry.path, 0);
-  if (!is_real_directory(attributes) && needs_identity &&
+    return keep_entry(r, kKeptChanged, index);
+  if (with_identity && is_known(entry.listed_as) &&
+      !(entry.held_as == entry.listed_as))
+    return keep_entry(r, kKeptChanged, index);
+  if (with_identity && !is_real_directory(attributes) &&
       is_program(*r, entry.held_as))
-    return keep(r, kKeptProgram, entry.path, 0);
+    return keep_entry(r, kKeptProgram, index);
   return true;
 }
 
-// Opens the entry |index| as |how| into the held handles and proves it.
+// How many more entries the budget lets be listed: each will be held, as
+// is the install directory.
+size_t room_to_list(const Removal& r) {
+  const size_t budget = r.system.held_budget;
+  const size_t needed = r.entries.size() + 1;
+  if (budget == 0)
+    return static_cast<size_t>(-1) - 1;
+  return budget > needed ? budget - needed : 0;
+}
+
+// Appends the entries of the held directory |index|, but never more than
+// the budget lets be held: listing stops one past.
+bool list_held_directory(Removal* r, size_t index) {
+  const size_t room = room_to_list(*r);
+  std::vector<ListedEntry> listed;
+  int error = 0;
+  if (!r->system.list(r->system.context, r->entries[index].handle, room + 1,
+                      &listed, &error))
+    return keep_entry(r, kKeptNotListed, index, error);
+  if (listed.size() > room)
+    return keep_entry(r, kKeptTooLarge, 0);
+  const SystemPath dir = r->entries[index].path;
+  for (ListedEntry& entry : listed) {
+    r->entries[index].children.push_back(entry.name);
+    r->entries.push_back({dir + r->separator + entry.name,
+                          entry.name,
+                          index,
+                          entry.attributes,
+                          entry.identity,
+                          false,
+                          {0, 0},
+                          nullptr,
+                          {}});
+  }
+  std::sort(r->entries[index].children.begin(),
+            r->entries[index].children.end());
+  return true;
+}
+
+// Holds, proves and lists every real directory, each before its contents,
+// without entering links: the whole tree is known, and every directory
+// that leads to an entry held, before any file is opened.
+bool hold_directories(Removal* r) {
+  for (size_t i = 0; i < r->entries.size(); ++i) {
+    if (!is_real_directory(r->entries[i].listed))
+      continue;
+    if (!hold(r, i, kHoldDirectory) || !is_itself(r, i) ||
+        !query_held(r, i, true) || !list_held_directory(r, i))
+      return false;
+  }
+  return true;
+}
+
+// Holds the entry |index| as |how| and proves it.
 bool hold_and_prove(Removal* r, size_t index, HoldHow how) {
   const Entry& entry = r->entries[index];
-  if (r->system.held_budget != 0 && r->held.size() >= r->system.held_budget)
-    return keep(r, kKeptTooLarge, entry.path, 0);
-  SystemHandle handle = nullptr;
-  int error = 0;
-  switch (r->system.hold(entry.path, how, &handle, &error)) {
-    case kHoldOpened:
-      r->held.push_back({handle, index, false});
-      return prove_held(r, r->held.back());
-    case kHoldInUse:
-      return keep(r, kKeptInUse, entry.path, error);
-    case kHoldExhausted:
-      return keep(r, kKeptTooLarge, entry.path, error);
-    case kHoldRefused:
-      break;
-  }
-  return keep(r, kKeptRefused, entry.path, error);
+  if (is_program(*r, entry.listed_as))
+    return keep_entry(r, kKeptProgram, index);
+  if (!hold(r, index, how) || !is_itself(r, index))
+    return false;
+  // A plain file is taken as listed, which saves a call for most entries:
+  // opened as itself it is whatever now stands at its name, and that is
+  // all its mark can delete, a link as a link.
+  const bool unknown = !is_known(entry.listed_as);
+  if (is_plain_file(entry.listed) && !is_read_only(entry.listed) &&
+      !(unknown && r->guard.has_program))
+    return true;
+  // The identity costs a call on some systems: asked only for the
+  // read-only files, held twice, and for what the listing showed none of.
+  return query_held(r, index, is_read_only(entry.listed) || unknown);
 }
 
 // A read-only file opens for writing only once its attribute is gone.  It
@@ -177,32 +295,52 @@ bool hold_read_only_file(Removal* r, size_t index) {
     return false;
   Entry& entry = r->entries[index];
   int error = 0;
-  if (!r->system.set_attributes(r->held.back().handle,
+  if (!r->system.set_attributes(r->system.context, entry.handle,
                                 entry.listed & ~kAttributeReadOnly, &error))
-    return keep(r, kKeptRefused, entry.path, error);
+    return keep_entry(r, kKeptRefused, index, error);
   entry.cleared = true;
   const EntryIdentity first = entry.held_as;
-  return hold_and_prove(r, index, kHoldFile) &&
-         (entry.held_as == first || keep(r, kKeptChanged, entry.path, 0));
+  return hold(r, index, kHoldFile) && query_held(r, index, true) &&
+         (entry.held_as == first || keep_entry(r, kKeptChanged, index));
 }
 
-bool hold_entry(Removal* r, size_t index) {
-  const uint32_t listed = r->entries[index].listed;
-  if ((listed & kAttributeDirectory) != 0)
-    return hold_and_prove(r, index, kHoldDirectory);
-  if (is_read_only(listed))
-    return hold_read_only_file(r, index);
-  return hold_and_prove(r, index, kHoldFile);
+// Holds every entry that is not a real directory, in listing order.
+bool hold_the_rest(Removal* r) {
+  for (size_t i = 0; i < r->entries.size(); ++i) {
+    const uint32_t listed = r->entries[i].listed;
+    if (is_real_directory(listed))
+      continue;
+    const bool held = (listed & kAttributeDirectory) != 0
+                          ? hold_and_prove(r, i, kHoldDirectory)
+                      : is_read_only(listed) ? hold_read_only_file(r, i)
+                                             : hold_and_prove(r, i, kHoldFile);
+    if (!held)
+      return false;
+  }
+  return true;
 }
 
-// Holds every entry, in listing order, each proved as it is held.  A tree
-// larger than the budget is not even begun: holding part of it would only
-// keep handles from everybody else for nothing.
-bool hold_all(Removal* r) {
-  if (r->system.held_budget != 0 && r->entries.size() > r->system.held_budget)
-    return keep(r, kKeptTooLarge, r->entries.front().path, 0);
+// True when the held directory |index| shows no entry it did not show
+// when first listed: one listing a directory, not a call a file.
+bool unchanged(Removal* r, size_t index) {
+  const Entry& dir = r->entries[index];
+  std::vector<ListedEntry> listed;
+  int error = 0;
+  if (!r->system.list(r->system.context, dir.handle, dir.children.size() + 1,
+                      &listed, &error))
+    return keep_entry(r, kKeptNotListed, index, error);
+  for (const ListedEntry& entry : listed)
+    if (!std::binary_search(dir.children.begin(), dir.children.end(),
+                            entry.name))
+      return keep(r, kKeptChanged, dir.path + r->separator + entry.name, 0);
+  return true;
+}
+
+// Every held directory listed again: an entry created since its listing
+// was never held, and marking the rest would take part of the version.
+bool nothing_appeared(Removal* r) {
   for (size_t i = 0; i < r->entries.size(); ++i)
-    if (!hold_entry(r, i))
+    if (is_real_directory(r->entries[i].listed) && !unchanged(r, i))
       return false;
   return true;
 }
@@ -211,7 +349,7 @@ bool hold_all(Removal* r) {
 bool last_check_agrees(Removal* r) {
   const LastCheck* check = r->guard.last_check;
   return check == nullptr || check->may_remove(check->context) ||
-         keep(r, kKeptWanted, r->entries.front().path, 0);
+         keep_entry(r, kKeptWanted, 0);
 }
 
 // Marks every held entry but the real directories, which go last, once
@@ -219,113 +357,156 @@ bool last_check_agrees(Removal* r) {
 // process that opens for writing but cannot be deleted).
 bool mark_all(Removal* r) {
   for (Held& h : r->held) {
-    const Entry& entry = r->entries[h.entry];
-    if (is_real_directory(entry.listed))
+    if (is_real_directory(r->entries[h.entry].listed))
       continue;
     int error = 0;
-    if (!r->system.set_delete_on_close(h.handle, true, &error))
-      return keep(r, kKeptInUse, entry.path, error);
+    if (!r->system.set_delete_on_close(r->system.context, h.handle, true,
+                                       &error))
+      return keep_entry(r, kKeptInUse, h.entry, error);
     h.marked = true;
   }
   return true;
 }
 
+void close_above(Removal* r) {
+  if (r->above_handle)
+    r->system.close(r->system.context, r->above_handle);
+  r->above_handle = nullptr;
+}
+
+// Takes every mark back.  An entry is unmarked through any of its handles;
+// one that stays marked goes as its handles close: that is said, whatever
+// kept the rest.
+void unmark_all(Removal* r) {
+  const TreeSystem& s = r->system;
+  std::vector<bool> unmarked(r->entries.size(), false);
+  std::vector<std::pair<size_t, int>> refused;
+  for (const Held& h : r->held) {
+    int error = 0;
+    if (!h.marked)
+      continue;
+    if (s.set_delete_on_close(s.context, h.handle, false, &error))
+      unmarked[h.entry] = true;
+    else
+      refused.emplace_back(h.entry, error);
+  }
+  for (const auto& entry : refused)
+    if (!unmarked[entry.first]) {
+      r->kept->because = kKeptNotKept;
+      keep_entry(r, kKeptPartlyRemoved, entry.first, entry.second);
+    }
+}
+
 // Undoes what holding and marking did and lets every handle go: the tree
 // is as it was.
 void let_go(Removal* r) {
+  const TreeSystem& s = r->system;
   int error = 0;
-  for (const Held& h : r->held)
-    if (h.marked)
-      r->system.set_delete_on_close(h.handle, false, &error);
+  unmark_all(r);
   for (const Held& h : r->held) {
     Entry& entry = r->entries[h.entry];
     if (entry.cleared &&
-        r->system.set_attributes(h.handle, entry.listed, &error))
+        s.set_attributes(s.context, h.handle, entry.listed, &error))
       entry.cleared = false;
   }
   for (auto it = r->held.rbegin(); it != r->held.rend(); ++it)
-    r->system.close(it->handle);
+    s.close(s.context, it->handle);
   r->held.clear();
+  close_above(r);
+}
+
+// Marks the held, emptied directory |h| and lets it go.
+bool delete_directory(Removal* r, const Held& h) {
+  const TreeSystem& s = r->system;
+  const uint32_t listed = r->entries[h.entry].listed;
+  int error = 0;
+  // A read-only directory cannot be deleted either; one that stays gets
+  // its attribute back.
+  const bool cleared = is_read_only(listed) &&
+                       s.set_attributes(s.context, h.handle,
+                                        listed & ~kAttributeReadOnly, &error);
+  const bool marked = (!is_read_only(listed) || cleared) &&
+                      s.set_delete_on_close(s.context, h.handle, true, &error);
+  int ignored = 0;
+  if (cleared && !marked)
+    s.set_attributes(s.context, h.handle, listed, &ignored);
+  s.close(s.context, h.handle);
+  return marked || keep_entry(r, kKeptNotRemoved, h.entry, error);
 }
 
 // The marked entries go as their handles close; then the directories,
 // deepest first, each once it is empty.
 bool delete_all(Removal* r) {
   std::vector<Held> directories;
+  bool went = false;
   for (const Held& h : r->held) {
     if (h.marked)
-      r->system.close(h.handle);
+      r->system.close(r->system.context, h.handle);
     else
       directories.push_back(h);
+    went = went || h.marked;
   }
   r->held.clear();
   bool removed = true;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    const Entry& entry = r->entries[it->entry];
-    int error = 0;
-    // A read-only directory cannot be deleted either.
-    const bool marked =
-        (!is_read_only(entry.listed) ||
-         r->system.set_attributes(
-             it->handle, entry.listed & ~kAttributeReadOnly, &error)) &&
-        r->system.set_delete_on_close(it->handle, true, &error);
-    if (!marked)
-      removed = keep(r, kKeptNotRemoved, entry.path, error);
-    r->system.close(it->handle);
+    const bool gone = delete_directory(r, *it);
+    if (!gone && went && r->kept->because == kKeptNotRemoved)
+      r->kept->because = kKeptPartlyRemoved;
+    went = went || gone;
+    removed = removed && gone;
   }
   return removed;
 }
 
-// True when nothing is left at |root|: a file of ours that somebody moved
-// elsewhere while we held it goes where it is, and whatever they put in its
-// place stays.
-bool is_gone(Removal* r, const SystemPath& root) {
-  uint32_t attributes = 0;
+// True unless the root's name still shows in the install directory, listed
+// through its handle.  Wine deletes a marked entry by the name it was
+// opened by, and only while that name still leads to it: a directory above
+// renamed after the names were checked makes every deletion miss, and the
+// version stays, moved.  A listing that fails leaves the marks' word.
+bool is_gone(Removal* r) {
+  std::vector<ListedEntry> listed;
   int error = 0;
-  return !r->system.attributes(root, &attributes, &error) ||
-         keep(r, kKeptChanged, root, 0);
+  if (!r->system.list(r->system.context, r->above_handle,
+                      static_cast<size_t>(-1), &listed, &error))
+    return true;
+  for (const ListedEntry& entry : listed)
+    if (entry.name == r->entries[0].name)
+      return keep_entry(r, kKeptChanged, 0);
+  return true;
 }
 
 }  // namespace
 
-bool remove_tree_held(const TreeSystem& system, const SystemPath& root,
-                      SystemPath::value_type separator, const TreeGuard& guard,
-                      TreeKept* kept) {
+bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
+                      const SystemPath& name, SystemPath::value_type separator,
+                      const TreeGuard& guard, TreeKept* kept) {
   *kept = TreeKept();
-  Removal r{system, separator, guard, kept, {}, {}};
-  if (!collect(&r, root))
-    return false;
-  if (!hold_all(&r) || !last_check_agrees(&r) || !mark_all(&r)) {
+  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};
+  if (!hold_above(&r, name) || !hold_directories(&r) || !hold_the_rest(&r) ||
+      !nothing_appeared(&r) || !last_check_agrees(&r) || !mark_all(&r)) {
     let_go(&r);
     return false;
   }
-  return delete_all(&r) && is_gone(&r, root);
+  const bool removed = delete_all(&r) && is_gone(&r);
+  close_above(&r);
+  return removed;
 }
 
 namespace {
 
 const char* kept_phrase(TreeKeptBecause because) {
   switch (because) {
-    case kKeptNotKept:
-      return "removed";
-    case kKeptInUse:
-      return "in use";
-    case kKeptChanged:
-      return "changed while held";
-    case kKeptRefused:
-      return "refused";
-    case kKeptTooLarge:
-      return "too many entries to hold at once";
-    case kKeptProgram:
-      return "the configured program";
-    case kKeptLinkFollowed:
-      return "a link the system opens as its target";
-    case kKeptNotListed:
-      return "could not be listed";
-    case kKeptNotRemoved:
-      return "would not go";
-    case kKeptWanted:
-      return "wanted when checked again";
+    case kKeptNotKept: return "removed";
+    case kKeptInUse: return "in use";
+    case kKeptChanged: return "changed while held";
+    case kKeptRefused: return "refused";
+    case kKeptTooLarge: return "too many entries to hold at once";
+    case kKeptProgram: return "the configured program";
+    case kKeptLinkFollowed: return "a link the system opens as its target";
+    case kKeptNotListed: return "could not be listed";
+    case kKeptNotRemoved: return "would not go";
+    case kKeptWanted: return "wanted when checked again";
+    case kKeptPartlyRemoved: return "partly removed";
   }
   return "unknown";
 }

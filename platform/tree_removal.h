@@ -25,6 +25,18 @@ const uint32_t kAttributeReadOnly = 0x1;
 const uint32_t kAttributeDirectory = 0x10;
 const uint32_t kAttributeReparsePoint = 0x400;  // a symbolic link or junction
 
+/// The system's error numbers the engine tells apart, as Windows gives
+/// them; every other number means refused.
+const int kErrorNotFound = 2;
+const int kErrorTooManyOpenFiles = 4;
+const int kErrorAccessDenied = 5;
+const int kErrorNotEnoughMemory = 8;
+const int kErrorSharingViolation = 32;
+const int kErrorLockViolation = 33;
+const int kErrorDirectoryNotEmpty = 145;
+const int kErrorNoSystemResources = 1450;
+const int kErrorNotEnoughQuota = 1816;
+
 /// Which file an entry is: the same for every name of it.
 struct EntryIdentity {
   uint64_t volume;
@@ -44,7 +56,7 @@ struct ListedEntry {
   EntryIdentity identity;
 };
 
-/// How an attempt to hold an entry ended.
+/// What an open that failed with the system's error |error| means.
 enum HoldOpen {
   kHoldOpened,
   kHoldInUse,      // another process has it open or runs it
@@ -52,15 +64,22 @@ enum HoldOpen {
   kHoldExhausted,  // the system has no more handles to give
 };
 
+/// The one rule, for the product and the simulation alike.
+HoldOpen hold_outcome(int error);
+
 /// How an entry is held.
 enum HoldHow {
+  /// A directory the removal works below but leaves in place (the install
+  /// directory), shared with everybody: for listing it and opening its
+  /// entries through it.
+  kHoldAbove,
   /// With no sharing, so that it can be neither opened nor renamed by
-  /// anybody else while it is held.
+  /// anybody else while it is held; for listing it too.
   kHoldDirectory,
   /// For writing its data too, which the system refuses for a running
-  /// program or a loaded library (kHoldInUse), sharing only deletion and
-  /// writing: nobody can read or run it while it is held, and a second name
-  /// of the same file opens alike.
+  /// program or a loaded library (kErrorSharingViolation), sharing only
+  /// deletion and writing: nobody can read or run it while it is held, and
+  /// a second name of the same file opens alike.
   kHoldFile,
   /// Shared as kHoldFile but without writing its data, which a read-only
   /// file refuses: to clear the attribute first.
@@ -70,45 +89,52 @@ enum HoldHow {
 /// An open handle, as the system sees it.
 typedef void* SystemHandle;
 
-/// The system calls the engine makes.  Each that can fail says so and
-/// stores the system's error number in |error|.
+/// The system calls the engine makes, each given |context|.  Each that can
+/// fail says so and stores the system's error number in |error|.
 struct TreeSystem {
-  /// The attributes of |path| itself: a link as a link.
-  bool (*attributes)(const SystemPath& path, uint32_t* attributes, int* error);
-  /// The entries of the directory |dir|, "." and ".." left out.  False when
-  /// the listing could not be read to its end.
-  bool (*list)(const SystemPath& dir, std::vector<ListedEntry>* entries,
-               int* error);
-  /// Opens |path| itself, never through a link at its end, for deletion and
-  /// for setting its attributes, as |how| says.
-  HoldOpen (*hold)(const SystemPath& path, HoldHow how, SystemHandle* handle,
-                   int* error);
+  void* context;
+  /// Opens the entry |name| of the held directory |dir| itself, never
+  /// through a link at its end, as |how| says; with a null |dir|, the
+  /// path |name|, links on the way followed.
+  bool (*hold)(void* context, SystemHandle dir, const SystemPath& name,
+               HoldHow how, SystemHandle* handle, int* error);
+  /// The entries of the held directory |dir|, "." and ".." left out, from
+  /// the start: at most |at_most| of them, and then more may be there.
+  /// False when the listing could not be read that far.
+  bool (*list)(void* context, SystemHandle dir, size_t at_most,
+               std::vector<ListedEntry>* entries, int* error);
   /// What the handle holds: its attributes and, unless |identity| is null,
   /// its identity.
-  bool (*query)(SystemHandle handle, uint32_t* attributes,
+  bool (*query)(void* context, SystemHandle handle, uint32_t* attributes,
                 EntryIdentity* identity, int* error);
-  bool (*set_attributes)(SystemHandle handle, uint32_t attributes, int* error);
+  /// The full name of what the handle holds, as the system knows it; null
+  /// where the system opens a link as itself (then not needed).
+  bool (*held_name)(void* context, SystemHandle handle, SystemPath* name,
+                    int* error);
+  bool (*set_attributes)(void* context, SystemHandle handle,
+                         uint32_t attributes, int* error);
   /// Marks the held entry to go when the handle closes, or takes that back.
-  bool (*set_delete_on_close)(SystemHandle handle, bool delete_on_close,
-                              int* error);
-  void (*close)(SystemHandle handle);
-  /// At most this many handles held at once; 0 for as many as the system
+  bool (*set_delete_on_close)(void* context, SystemHandle handle,
+                              bool delete_on_close, int* error);
+  void (*close)(void* context, SystemHandle handle);
+  /// At most this many entries held at once; 0 for as many as the system
   /// gives.
   size_t held_budget;
 };
 
 /// Why a tree stays.
 enum TreeKeptBecause {
-  kKeptNotKept,         // the tree is gone
-  kKeptInUse,           // another process has an entry open, or runs it
-  kKeptChanged,         // an entry changed between its listing and its hold
-  kKeptRefused,         // the system refused to open or mark an entry
-  kKeptTooLarge,        // more entries than can be held at once
-  kKeptProgram,         // an entry is the configured program itself
-  kKeptLinkFollowed,    // a link the system opens as its target, not itself
-  kKeptNotListed,       // the tree could not be listed to its end
-  kKeptNotRemoved,      // a directory would not go once its contents had
-  kKeptWanted,          // the caller's last check wanted the tree after all
+  kKeptNotKept,        // the tree is gone
+  kKeptInUse,          // another process has an entry open, or runs it
+  kKeptChanged,        // an entry changed between its listing and its hold
+  kKeptRefused,        // the system refused to open or mark an entry
+  kKeptTooLarge,       // more entries than can be held at once
+  kKeptProgram,        // an entry is the configured program itself
+  kKeptLinkFollowed,   // a link the system opens as its target, not itself
+  kKeptNotListed,      // the tree could not be listed to its end
+  kKeptNotRemoved,     // a directory would not go once its contents had
+  kKeptWanted,         // the caller's last check wanted the tree after all
+  kKeptPartlyRemoved,  // part went, then an entry would not go
 };
 
 /// The first entry that kept a tree, and why.
@@ -129,18 +155,24 @@ struct TreeGuard {
   const LastCheck* last_check = nullptr;
 };
 
-/// Removes the file or directory tree at |root| all or nothing: every entry
-/// is listed, then held unshared and proved free (nobody has it open, no
-/// program runs from it, it is still what the listing showed, it is not the
-/// guarded program) and the guard's last check has agreed, before the first
-/// is marked for deletion.  A link is
-/// removed as a link, never followed.  Returns true when the tree is gone;
-/// otherwise |kept| says which entry kept it and why, and the tree is whole
-/// unless a directory would not go at the very end (kKeptNotRemoved).
+/// Removes the entry |name| of the directory |above| (the install
+/// directory) and the tree below it all or nothing.  |above| is held first
+/// and every later open goes through a directory already held, so that no
+/// directory renamed or swapped for a link meanwhile can lead the removal
+/// anywhere else; the entry is held only as the identity |above|'s listing
+/// shows.  Every entry is listed and held unshared and proved free (nobody
+/// has it open, no program runs from it, it is still what the listing
+/// showed, it is itself and not what a link leads to, it is not the
+/// guarded program), every held directory is listed again to prove that
+/// nothing appeared meanwhile, and the guard's last check has agreed,
+/// before the first is marked for deletion.  Returns true when the tree is
+/// gone; otherwise |kept| says which entry kept it and why, and the tree is
+/// whole unless a directory would not go at the very end
+/// (kKeptPartlyRemoved, or kKeptNotRemoved when nothing went).
 /// |separator| joins a directory and a name.
-bool remove_tree_held(const TreeSystem& system, const SystemPath& root,
-                      SystemPath::value_type separator, const TreeGuard& guard,
-                      TreeKept* kept);
+bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
+                      const SystemPath& name, SystemPath::value_type separator,
+                      const TreeGuard& guard, TreeKept* kept);
 
 /// Why |kept| kept its tree, in a few English words for the log, with the
 /// system's error number when it gave one: "in use, error 32".

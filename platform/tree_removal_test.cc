@@ -1,54 +1,66 @@
 // SPDX-License-Identifier: Apache-2.0
 // The removal engine against a simulated file system: a kill after every
-// call, a link swapped in between any two calls, an open refused at any
-// point, checked exhaustively for small trees and by seeded random search
-// for larger ones.
+// call, a refusal of every call, an entry swapped for a link, a hard link or
+// another file, a directory above the version swapped for a link, an entry
+// created while the removal runs, each between any two calls; as Windows
+// and as Wine behave; checked exhaustively for small trees and by seeded
+// random search for larger ones.
 #include "platform/tree_removal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/simulated_tree.h"
+#include "testing/simulated_tree.h"
 
 namespace {
 
-const char kInstall[] = "/i";
-const char kVersion[] = "/i/1.0.0.4";
-const char kProgram[] = "/i/1.0.0.5/app";
+const char kAbove[] = "/p";
+const char kInstall[] = "/p/i";
+const char kVersion[] = "/p/i/1.0.0.4";
+const char kProgram[] = "/p/i/1.0.0.5/app";
+// Another install directory with the same names, where a link swapped in
+// above the version would lead.
+const char kOtherAbove[] = "/q";
+const char kOtherInstall[] = "/q/i";
 
 // What one entry of a stale version is.
 enum EntryKind {
   kPlainFile,
   kReadOnlyFile,
   kDirectory,
+  kReadOnlyDirectory,
   kFileOpenByOther,
   kRunningProgram,
   kReadOnlyLoadedLibrary,
-  kDirectoryInUse,      // another process's current directory
-  kDirectoryLink,       // a Windows link or junction to an outside directory
-  kFileLink,            // a Windows link to an outside file
-  kWineDirectoryLink,   // a Unix link to an empty outside directory, Wine
-  kWineProgramLink,     // a Unix link to the configured program, Wine
-  kOutsideHardLink,     // a second name of an outside file
-  kSecondName,          // a second name of a file of the version
-  kProgramHardLink,     // a second name of the configured program
-  kMappedFile,          // mapped as data by another process
+  kDirectoryInUse,     // another process's current directory
+  kDirectoryLink,      // a Windows link or junction to an outside directory
+  kFileLink,           // a Windows link to an outside file
+  kWineDirectoryLink,  // a Unix link to an empty outside directory, Wine
+  kWineFileLink,       // a Unix link to an outside file, Wine
+  kWineProgramLink,    // a Unix link to the configured program, Wine
+  kOutsideHardLink,    // a second name of an outside file
+  kSecondName,         // a second name of a file of the version
+  kProgramHardLink,    // a second name of the configured program
+  kMappedFile,         // mapped as data by another process
+  kScannedFile,        // open for its attributes by a scanner
   kEntryKinds,
 };
 
 // How each kind is made.  An entry is a new node of |node|, unless it is a
 // link to |target| or, with |target| and kSimFile, a further name of the
 // file at |target|.  |in_use| marks the kinds that make a version one whose
-// loss would hurt.  A file mapped as data is in use too, but opens for
-// writing like a free one: only the mark tells, and a kill while the marks
-// are set can take the files marked before it.  That window stays (the
-// README says so), so it is left out there.
+// loss would hurt; |goes| the kinds of a version that, left alone, must go.
+// A file mapped as data is in use too, but opens for writing like a free
+// one: only the mark tells, and a kill while the marks are set can take the
+// files marked before it.  That window stays (the README says so), so it is
+// left out of |in_use|.
 struct KindPlan {
   const char* name;
   SimKind node;
@@ -57,36 +69,46 @@ struct KindPlan {
   const char* target;
   SimLinkMode link_mode;
   bool in_use;
+  bool goes;
 };
 
 const KindPlan kKinds[] = {
-    {"file", kSimFile, false, kSimUnused, nullptr, kSimWindowsLink, false},
-    {"read-only file", kSimFile, true, kSimUnused, nullptr, kSimWindowsLink,
-     false},
-    {"dir", kSimDirectory, false, kSimUnused, nullptr, kSimWindowsLink, false},
-    {"file open", kSimFile, false, kSimOpenByOther, nullptr, kSimWindowsLink,
+    {"file", kSimFile, false, kSimUnused, nullptr, kSimWindowsLink, false,
      true},
-    {"running program", kSimFile, false, kSimRunning, nullptr,
-     kSimWindowsLink, true},
+    {"read-only file", kSimFile, true, kSimUnused, nullptr, kSimWindowsLink,
+     false, true},
+    {"dir", kSimDirectory, false, kSimUnused, nullptr, kSimWindowsLink, false,
+     true},
+    {"read-only dir", kSimDirectory, true, kSimUnused, nullptr, kSimWindowsLink,
+     false, true},
+    {"file open", kSimFile, false, kSimOpenByOther, nullptr, kSimWindowsLink,
+     true, false},
+    {"running program", kSimFile, false, kSimRunning, nullptr, kSimWindowsLink,
+     true, false},
     {"read-only library loaded", kSimFile, true, kSimRunning, nullptr,
-     kSimWindowsLink, true},
+     kSimWindowsLink, true, false},
     {"dir in use", kSimDirectory, false, kSimOpenByOther, nullptr,
-     kSimWindowsLink, true},
-    {"dir link", kSimLink, false, kSimUnused, "/out/d", kSimWindowsLink, false},
-    {"file link", kSimLink, false, kSimUnused, "/out/f", kSimWindowsLink,
-     false},
+     kSimWindowsLink, true, false},
+    {"dir link", kSimLink, false, kSimUnused, "/out/d", kSimWindowsLink, false,
+     true},
+    {"file link", kSimLink, false, kSimUnused, "/out/f", kSimWindowsLink, false,
+     true},
     {"wine dir link", kSimLink, false, kSimUnused, "/out/empty",
-     kSimWineDirLink, false},
-    {"wine program link", kSimLink, false, kSimUnused, "/i/1.0.0.5/app",
-     kSimWineFileLink, true},
+     kSimWineDirLink, false, false},
+    {"wine file link", kSimLink, false, kSimUnused, "/out/f", kSimWineFileLink,
+     false, false},
+    {"wine program link", kSimLink, false, kSimUnused, kProgram,
+     kSimWineFileLink, true, false},
     {"outside hard link", kSimFile, false, kSimUnused, "/out/f",
-     kSimWindowsLink, false},
-    {"second name", kSimFile, false, kSimUnused, "/i/1.0.0.4/first",
-     kSimWindowsLink, false},
-    {"program hard link", kSimFile, false, kSimUnused, "/i/1.0.0.5/app",
-     kSimWindowsLink, true},
+     kSimWindowsLink, false, true},
+    {"second name", kSimFile, false, kSimUnused, "/p/i/1.0.0.4/first",
+     kSimWindowsLink, false, true},
+    {"program hard link", kSimFile, false, kSimUnused, kProgram,
+     kSimWindowsLink, true, false},
     {"mapped file", kSimFile, false, kSimMapped, nullptr, kSimWindowsLink,
-     false},
+     false, false},
+    {"scanned file", kSimFile, false, kSimScanned, nullptr, kSimWindowsLink,
+     false, false},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kEntryKinds,
               "one plan for every kind");
@@ -100,21 +122,33 @@ struct Planned {
 };
 
 struct Scenario {
+  bool last_check_says_no = false;
+  bool wine = false;
+  bool listed_identities = true;
+  size_t budget = 0;
   RootKind root = kRealRoot;
   std::vector<Planned> entries;
   SimFaults faults;
 };
 
+const char* const kSwapNames[] = {"windows link", "wine link", "hard link",
+                                  "plain file"};
+
 std::string describe(const Scenario& s) {
   std::ostringstream text;
-  text << "root " << s.root << ";";
+  text << (s.last_check_says_no ? "last check says no, " : "")
+       << (s.wine ? "wine" : "windows")
+       << (s.listed_identities ? "" : ", no identities listed") << ", budget "
+       << s.budget << ", root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
     text << " [" << i << "] " << kKinds[s.entries[i].kind].name << " in "
          << s.entries[i].parent << ";";
   const SimFaults& f = s.faults;
   text << " kill after " << f.kill_after << ", swap after " << f.swap_after
-       << " " << f.swap_path << ", refuse call " << f.refuse_call << " with "
-       << f.refuse_with << ", handle limit " << f.handle_limit;
+       << " " << f.swap_path << " for a " << kSwapNames[f.swap] << " to "
+       << f.swap_target << ", create after " << f.create_after << " "
+       << f.create_path << ", refuse call " << f.refuse_call << " with "
+       << f.refuse_error << ", handle limit " << f.handle_limit;
   return text.str();
 }
 
@@ -129,46 +163,63 @@ std::string entry_path(const Scenario& s, size_t index) {
   return dir + "/e" + std::to_string(index);
 }
 
-void add_entry(const Scenario& s, size_t index) {
+void add_entry(const Scenario& s, size_t index, SimTree* tree) {
   const KindPlan& plan = kKinds[s.entries[index].kind];
   const std::string path = entry_path(s, index);
   if (plan.node == kSimLink) {
-    sim_add_link(path, plan.target, plan.link_mode);
+    sim_add_link(tree, path, plan.target, plan.link_mode);
   } else if (plan.target) {
-    sim_add_name(path, plan.target);
+    sim_add_name(tree, path, plan.target);
   } else {
-    sim_add(path, plan.node);
-    sim_node(path)->read_only = plan.read_only;
-    sim_node(path)->use = plan.use;
+    sim_add(tree, path, plan.node);
+    sim_node(tree, path)->use = plan.use;
   }
+}
+
+// Read-only last: entries are made inside read-only directories.
+void set_read_only(const Scenario& s, SimTree* tree) {
+  for (size_t i = 0; i < s.entries.size(); ++i)
+    if (kKinds[s.entries[i].kind].read_only)
+      sim_node(tree, entry_path(s, i))->read_only = true;
+}
+
+void build_install(SimTree* tree, const std::string& install) {
+  sim_add(tree, install, kSimDirectory);
+  sim_add(tree, install + "/1.0.0.5", kSimDirectory);
+  sim_add(tree, install + "/1.0.0.5/app", kSimFile);
+  sim_add(tree, install + "/1.0.0.4", kSimDirectory);
+  sim_add(tree, install + "/1.0.0.4/first", kSimFile);
 }
 
 void build(const Scenario& s, SimTree* tree) {
   sim_reset(tree);
-  sim_add("/out", kSimDirectory);
-  sim_add("/out/d", kSimDirectory);
-  sim_add("/out/d/keep", kSimFile);
-  sim_add("/out/f", kSimFile);
-  sim_add("/out/empty", kSimDirectory);
-  sim_add(kInstall, kSimDirectory);
-  sim_add("/i/1.0.0.5", kSimDirectory);
-  sim_add(kProgram, kSimFile);
-  if (s.root == kRootDirectoryLink)
-    sim_add_link(kVersion, "/out/d", kSimWindowsLink);
-  if (s.root == kRootWineLink)
-    sim_add_link(kVersion, "/out/empty", kSimWineDirLink);
-  if (s.root != kRealRoot)
+  tree->wine = s.wine;
+  tree->budget = s.budget;
+  tree->listed_identities = s.listed_identities;
+  sim_add(tree, "/out", kSimDirectory);
+  sim_add(tree, "/out/d", kSimDirectory);
+  sim_add(tree, "/out/d/keep", kSimFile);
+  sim_add(tree, "/out/f", kSimFile);
+  sim_add(tree, "/out/empty", kSimDirectory);
+  sim_add(tree, kOtherAbove, kSimDirectory);
+  build_install(tree, kOtherInstall);
+  sim_add(tree, kAbove, kSimDirectory);
+  build_install(tree, kInstall);
+  if (s.root != kRealRoot) {
+    sim_node(tree, kInstall)->children.erase("1.0.0.4");
+    if (s.root == kRootDirectoryLink)
+      sim_add_link(tree, kVersion, "/out/d", kSimWindowsLink);
+    else
+      sim_add_link(tree, kVersion, "/out/empty", kSimWineDirLink);
     return;
-  sim_add(kVersion, kSimDirectory);
-  sim_add("/i/1.0.0.4/first", kSimFile);
+  }
   for (size_t i = 0; i < s.entries.size(); ++i)
-    add_entry(s, i);
+    add_entry(s, i, tree);
+  set_read_only(s, tree);
 }
 
-bool in_version(const std::string& path) {
-  const std::string version = kVersion;
-  return path == version || path.compare(0, version.size() + 1,
-                                         version + "/") == 0;
+bool is_below(const std::string& path, const std::string& dir) {
+  return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
 }
 
 bool version_in_use(const Scenario& s) {
@@ -178,108 +229,257 @@ bool version_in_use(const Scenario& s) {
   return false;
 }
 
-// Where the entry at |path| was before a swap moved it aside; empty when
-// no swap moved it.
-std::string moved_from(const SimTree& tree, const std::string& path) {
+bool has_kind(const Scenario& s, EntryKind kind) {
+  for (const Planned& p : s.entries)
+    if (p.kind == kind)
+      return true;
+  return false;
+}
+
+bool version_must_go(const Scenario& s) {
+  if (s.root != kRealRoot)
+    return false;
+  // The install directory, the version, its first file and each entry take
+  // a handle, a read-only file two.
+  size_t handles = 3;
+  for (const Planned& p : s.entries) {
+    if (!kKinds[p.kind].goes)
+      return false;
+    handles += p.kind == kReadOnlyFile ? 2 : 1;
+  }
+  return !s.last_check_says_no && (s.budget == 0 || handles <= s.budget);
+}
+
+// Where the entry that was at |path| before the run is now: a swap moves
+// what was at its path aside, and everything below it.
+std::string now_at(const SimTree& tree, const std::string& path) {
   for (const auto& moved : tree.moved_from)
-    if (path.compare(0, moved.first.size(), moved.first) == 0 &&
-        (path.size() == moved.first.size() || path[moved.first.size()] == '/'))
-      return moved.second + path.substr(moved.first.size());
+    if (is_below(path, moved.second))
+      return moved.first + path.substr(moved.second.size());
+  return path;
+}
+
+// The same entry; after a kill, or a refusal to put it back, a read-only
+// file may have lost its attribute, never its bytes.
+bool same_file(const SimEntryState& was, const SimEntryState& is,
+               bool lenient) {
+  return was == is || (lenient && was.kind == is.kind &&
+                       was.content == is.content && was.target == is.target);
+}
+
+// The caller's last check, and when it was asked.
+struct Asked {
+  const SimTree* tree;
+  bool answer;
+  int times;
+  int at_call;        // the calls made before it was asked
+  bool after_a_mark;  // something was marked by then
+  long listings;      // listings made by then
+};
+
+bool answer_last_check(void* context) {
+  auto* asked = static_cast<Asked*>(context);
+  ++asked->times;
+  asked->at_call = asked->tree->calls;
+  asked->listings = asked->tree->calls_of[kCallList];
+  for (const SimNode& node : asked->tree->nodes)
+    asked->after_a_mark = asked->after_a_mark || !node.pending.empty();
+  return asked->answer;
+}
+
+struct Outcome {
+  bool removed;
+  TreeKept kept;
+  Asked asked;
+};
+
+// The version's real directories, each listed twice before the last check.
+long directories(const Scenario& s) {
+  long count = s.root == kRealRoot ? 1 : 0;
+  if (s.root == kRealRoot)
+    for (const Planned& p : s.entries)
+      count += is_directory_kind(p.kind) ? 1 : 0;
+  return count;
+}
+
+// The promises about the last check.  Empty when all hold.
+std::string last_check_broken(const Scenario& s, const SimTree& tree,
+                              const Outcome& outcome) {
+  const Asked& asked = outcome.asked;
+  if (asked.times > 1)
+    return "last check asked more than once";
+  if (asked.after_a_mark)
+    return "last check asked after a mark";
+  if (asked.times == 1 && !tree.swapped && !tree.created &&
+      asked.listings < 1 + 2 * directories(s))
+    return "last check asked before every directory was listed again";
+  if (outcome.removed && asked.times != 1)
+    return "removed without asking the last check";
+  if (outcome.removed && !asked.answer)
+    return "removed though the last check said no";
+  // Listed once each, and then again, from the first listing again on.
+  const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  if (tree.created && asked.times == 1 && !tree.swapped &&
+      tree.list_calls.size() > relisting &&
+      tree.faults.create_after < tree.list_calls[relisting] &&
+      !has_kind(s, kScannedFile) && !outcome.removed &&
+      outcome.kept.because == kKeptPartlyRemoved)
+    return "an entry created before the last check went unnoticed";
   return std::string();
 }
 
-// The same entry; after a kill a read-only file may have lost its
-// attribute for now, never its bytes.
-bool same_file(const SimEntryState& was, const SimEntryState& is,
-               bool killed) {
-  return was == is || (killed && was.kind == is.kind &&
-                       was.content == is.content && was.target == is.target);
+std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
+                            const SimSnapshot& after, bool lenient) {
+  for (const auto& entry : before) {
+    if (is_below(entry.first, kVersion))
+      continue;
+    const std::string now = now_at(tree, entry.first);
+    // A swap's victim is moved, not changed: its old name is the swap's.
+    if (tree.swapped && entry.first == tree.faults.swap_path) {
+      if (after.count(now) == 0 ||
+          !same_file(entry.second, after.at(now), lenient))
+        return "changed what a swap moved aside: " + entry.first;
+      continue;
+    }
+    if (after.count(now) == 0 || !(after.at(now) == entry.second))
+      return "changed outside the version: " + entry.first;
+  }
+  return std::string();
 }
 
 // The promises, checked after one run.  Empty when all hold.
 std::string broken_promise(const Scenario& s, const SimTree& tree,
                            const SimSnapshot& before, const SimSnapshot& after,
-                           bool removed) {
-  for (const auto& entry : before)
-    if (!in_version(entry.first) &&
-        (after.count(entry.first) == 0 ||
-         !(after.at(entry.first) == entry.second)))
-      return "changed outside the version: " + entry.first;
-  // What a swap moved aside may be gone (a file of the version, held
-  // before it moved, goes where it is now), but never changed.
-  for (const auto& entry : after) {
-    const std::string was = moved_from(tree, entry.first);
-    if (!was.empty() &&
-        !(before.count(was) && same_file(before.at(was), entry.second,
-                                         tree.killed)))
-      return "changed what a swap moved aside: " + entry.first;
-  }
-  if (sim_open_handles() != 0 && !tree.killed)
+                           const Outcome& outcome) {
+  const bool lenient = tree.killed || tree.refused == kCallSetAttributes;
+  std::string broken = outside_changed(tree, before, after, lenient);
+  if (broken.empty())
+    broken = last_check_broken(s, tree, outcome);
+  if (!broken.empty())
+    return broken;
+  if (!tree.handles.empty() && !tree.killed)
     return "handles left open";
-  if (!tree.killed && removed != (after.count(kVersion) == 0))
-    return removed ? "said removed, but it stays" : "said kept, but it is gone";
-  if (tree.swapped)
+  const bool above_swapped =
+      tree.swapped && !is_below(tree.faults.swap_path, kVersion);
+  const std::string version = now_at(tree, kVersion);
+  if (!tree.killed && (!tree.swapped || above_swapped) &&
+      outcome.removed != (after.count(version) == 0))
+    return outcome.removed ? "said removed, but it stays"
+                           : "said kept, but it is gone";
+  const bool clean = !tree.killed && !tree.swapped && !tree.created &&
+                     tree.refused < 0 && s.faults.handle_limit == 0;
+  if (clean && version_must_go(s) && !outcome.removed)
+    return "a version nobody uses stays: " + tree_kept_reason(outcome.kept) +
+           " at " + sim_text(outcome.kept.entry);
+  if (!tree.killed && outcome.removed && (!tree.swapped || above_swapped) &&
+      (has_kind(s, kProgramHardLink) || has_kind(s, kWineProgramLink)))
+    return "removed a version that holds the configured program";
+  if (tree.swapped && !above_swapped)
     return std::string();
+  bool whole = true;
   for (const auto& entry : before) {
-    if (!in_version(entry.first))
+    if (!is_below(entry.first, kVersion))
       continue;
-    const bool present = after.count(entry.first) != 0;
-    const bool same = present && after.at(entry.first) == entry.second;
+    const std::string now = now_at(tree, entry.first);
+    const bool present = after.count(now) != 0;
+    whole = whole && present && same_file(entry.second, after.at(now), lenient);
     if (tree.killed && version_in_use(s) &&
-        !(present && same_file(entry.second, after.at(entry.first), true)))
+        !(present && same_file(entry.second, after.at(now), true)))
       return "a kill took part of a version in use: " + entry.first;
-    if (tree.killed && !version_in_use(s))
-      continue;
-    if (!tree.killed && !removed && !same)
-      return "kept, but not whole: " + entry.first;
   }
+  if (tree.killed || outcome.removed)
+    return std::string();
+  const bool partly = outcome.kept.because == kKeptPartlyRemoved;
+  if (!whole && !partly)
+    return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
+  // A scanner's file marked to go stays listed until the scanner closes.
+  if (whole && partly && !has_kind(s, kScannedFile))
+    return "said partly removed, but whole";
   return std::string();
 }
 
 struct RunResult {
   std::string broken;  // empty when every promise held
   int calls;
+  bool fired;  // the fault asked for really happened
 };
 
 RunResult run(const Scenario& s) {
   SimTree tree;
   build(s, &tree);
   tree.faults = s.faults;
-  const SimSnapshot before = sim_snapshot();
+  const SimSnapshot before = sim_snapshot(tree);
   TreeGuard guard;
-  guard.has_program = sim_identity(kProgram, &guard.program);
-  TreeKept kept;
-  bool removed = false;
+  guard.has_program = sim_identity(&tree, kProgram, &guard.program);
+  Outcome outcome{
+      false, TreeKept(), {&tree, !s.last_check_says_no, 0, 0, false, 0}};
+  const LastCheck last_check = {answer_last_check, &outcome.asked};
+  guard.last_check = &last_check;
   try {
-    removed = remove_tree_held(sim_tree_system(), kVersion, '/', guard, &kept);
+    outcome.removed =
+        remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                         sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
   } catch (const SimKilled&) {
   }
-  return {broken_promise(s, tree, before, sim_snapshot(), removed),
-          tree.calls};
+  const bool fired =
+      tree.killed || tree.swapped || tree.created || tree.refused >= 0;
+  return {broken_promise(s, tree, before, sim_snapshot(tree), outcome),
+          tree.calls, fired};
 }
 
-// Counts of what a search checked.
+// Counts of the faults that really happened in a search.
 struct Checked {
   long trees = 0;
   long kills = 0;
   long swaps = 0;
   long refusals = 0;
+  long creations = 0;
 };
 
-// What a link can be swapped in for: the version itself or one of its
-// entries, with an outside target of the same kind.
+// What can be swapped: the version, one of its entries, the install
+// directory or the directory above it; each for what the swap puts in.
 struct Victim {
   std::string path;
   std::string target;
+  SimSwap swap;
 };
 
 std::vector<Victim> victims(const Scenario& s) {
-  std::vector<Victim> all = {{kVersion, "/out/d"}};
-  if (s.root == kRealRoot)
-    for (size_t i = 0; i < s.entries.size(); ++i)
-      all.push_back({entry_path(s, i), is_directory_kind(s.entries[i].kind)
-                                           ? "/out/d"
-                                           : "/out/f"});
+  std::vector<Victim> all = {
+      {kVersion, "/out/d", kSwapWindowsLink},
+      {kInstall, kOtherInstall, kSwapWindowsLink},
+      {kAbove, kOtherAbove, kSwapWindowsLink},
+  };
+  if (s.wine) {
+    all.push_back({kVersion, "/out/empty", kSwapWineLink});
+    all.push_back({kInstall, kOtherInstall, kSwapWineLink});
+  }
+  if (s.root != kRealRoot)
+    return all;
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    const std::string path = entry_path(s, i);
+    if (is_directory_kind(s.entries[i].kind)) {
+      all.push_back({path, "/out/d", kSwapWindowsLink});
+      if (s.wine)
+        all.push_back({path, "/out/empty", kSwapWineLink});
+      continue;
+    }
+    for (const char* target : {"/out/f", kProgram}) {
+      all.push_back({path, target, kSwapWindowsLink});
+      if (s.wine)
+        all.push_back({path, target, kSwapWineLink});
+      all.push_back({path, target, kSwapHardLink});
+    }
+    all.push_back({path, "", kSwapPlainFile});
+  }
+  return all;
+}
+
+std::vector<std::string> creations(const Scenario& s) {
+  std::vector<std::string> all = {std::string(kVersion) + "/new"};
+  for (size_t i = 0; i < s.entries.size(); ++i)
+    if (is_directory_kind(s.entries[i].kind))
+      all.push_back(entry_path(s, i) + "/new");
   return all;
 }
 
@@ -287,32 +487,53 @@ std::string failed(const RunResult& r, const Scenario& s) {
   return r.broken.empty() ? std::string() : r.broken + "\n  " + describe(s);
 }
 
-// Every fault of one kind at every call of a clean run, for one tree.
+// Runs |faulty| and counts its fault in |count| when it happened.
+std::string check(const Scenario& faulty, long* count) {
+  const RunResult r = run(faulty);
+  *count += r.fired ? 1 : 0;
+  return failed(r, faulty);
+}
+
+const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
+                         kErrorTooManyOpenFiles};
+
+// Every fault at every call of a clean run, for one tree.
 std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   ++checked->trees;
   const RunResult clean = run(s);
   if (!clean.broken.empty())
     return failed(clean, s);
+  Scenario unwanted = s;
+  unwanted.last_check_says_no = true;
+  const RunResult wanted = run(unwanted);
+  if (!wanted.broken.empty())
+    return failed(wanted, unwanted);
   std::string broken;
+  const std::vector<Victim> swaps = victims(s);
+  const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
     Scenario faulty = s;
     faulty.faults.kill_after = call;
-    ++checked->kills;
-    broken = failed(run(faulty), faulty);
-    for (const HoldOpen refusal : {kHoldInUse, kHoldRefused, kHoldExhausted}) {
+    broken += check(faulty, &checked->kills);
+    for (const int refusal : kRefusals) {
       faulty = s;
       faulty.faults.refuse_call = call;
-      faulty.faults.refuse_with = refusal;
-      ++checked->refusals;
-      broken += failed(run(faulty), faulty);
+      faulty.faults.refuse_error = refusal;
+      broken += check(faulty, &checked->refusals);
     }
-    for (const Victim& victim : victims(s)) {
+    for (const Victim& victim : swaps) {
       faulty = s;
       faulty.faults.swap_after = call;
       faulty.faults.swap_path = victim.path;
       faulty.faults.swap_target = victim.target;
-      ++checked->swaps;
-      broken += failed(run(faulty), faulty);
+      faulty.faults.swap = victim.swap;
+      broken += check(faulty, &checked->swaps);
+    }
+    for (const std::string& path : made) {
+      faulty = s;
+      faulty.faults.create_after = call;
+      faulty.faults.create_path = path;
+      broken += check(faulty, &checked->creations);
     }
   }
   return broken;
@@ -321,8 +542,9 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
 void print_checked(const char* what, const Checked& c,
                    std::chrono::steady_clock::duration took) {
   std::printf(
-      "%s: %ld trees, %ld kill points, %ld link swaps, %ld refusals, %.1f s\n",
-      what, c.trees, c.kills, c.swaps, c.refusals,
+      "%s: %ld trees; faults that happened: %ld kills, %ld swaps, %ld "
+      "refusals, %ld creations; %.1f s\n",
+      what, c.trees, c.kills, c.swaps, c.refusals, c.creations,
       std::chrono::duration<double>(took).count());
 }
 
@@ -349,59 +571,185 @@ bool next_tree(Scenario* s, const std::vector<EntryKind>& kinds) {
   return false;
 }
 
-// True when every entry sits in the version or in a directory.
+// Only Wine opens a link to a file as that file.
+bool is_wine_file_link(EntryKind kind) {
+  return kind == kWineFileLink || kind == kWineProgramLink;
+}
+
+// True when every entry sits in the version or in a directory, and is of
+// a kind the system makes.
 bool is_valid_tree(const Scenario& s) {
   for (const Planned& p : s.entries)
-    if (p.parent >= 0 && !is_directory_kind(s.entries[p.parent].kind))
+    if ((p.parent >= 0 && !is_directory_kind(s.entries[p.parent].kind)) ||
+        (!s.wine && is_wine_file_link(p.kind)))
       return false;
   return true;
 }
 
-// Checks every valid tree of |count| entries of |kinds| under every fault.
+// Checks every valid tree of |count| entries of |kinds| under every fault,
+// as Windows and as Wine behave.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
-                      Checked* checked) {
-  Scenario s;
-  s.entries.assign(count, {kinds[0], -1});
-  do {
-    if (is_valid_tree(s)) {
-      ASSERT_EQ(check_every_interleaving(s, checked), "");
-    }
-  } while (next_tree(&s, kinds));
+                      bool listed_identities, Checked* checked) {
+  for (const bool wine : {false, true}) {
+    Scenario s;
+    s.wine = wine;
+    s.listed_identities = listed_identities;
+    s.entries.assign(count, {kinds[0], -1});
+    do {
+      if (is_valid_tree(s)) {
+        ASSERT_EQ(check_every_interleaving(s, checked), "");
+      }
+    } while (next_tree(&s, kinds));
+  }
 }
 
-TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
+std::vector<EntryKind> every_kind() {
   std::vector<EntryKind> all;
   all.reserve(kEntryKinds);
   for (int k = 0; k < kEntryKinds; ++k)
     all.push_back(static_cast<EntryKind>(k));
+  return all;
+}
+
+TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
+  const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  for (int root = 0; root < kRootKinds; ++root) {
-    Scenario s;
-    s.root = static_cast<RootKind>(root);
-    ASSERT_EQ(check_every_interleaving(s, &checked), "");
-  }
+  for (const bool wine : {false, true})
+    for (int root = 0; root < kRootKinds; ++root) {
+      Scenario s;
+      s.wine = wine;
+      s.root = static_cast<RootKind>(root);
+      ASSERT_EQ(check_every_interleaving(s, &checked), "");
+    }
   for (size_t count = 1; count <= 2; ++count)
-    check_every_tree(count, all, &checked);
+    check_every_tree(count, all, true, &checked);
   print_checked("exhaustive, up to two entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
 
-TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
-  const std::vector<EntryKind> common = {
-      kPlainFile,      kReadOnlyFile,  kDirectory,         kFileOpenByOther,
-      kRunningProgram, kDirectoryLink, kWineDirectoryLink, kSecondName};
+// Where the listing shows no identity (FAT), every file is asked its own.
+TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
+  const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(3, common, &checked);
+  check_every_tree(1, all, false, &checked);
+  print_checked("exhaustive, one entry, no identities listed", checked,
+                std::chrono::steady_clock::now() - start);
+}
+
+TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
+  const std::vector<EntryKind> common = {kPlainFile, kReadOnlyFile, kDirectory,
+                                         kFileOpenByOther, kSecondName};
+  Checked checked;
+  const auto start = std::chrono::steady_clock::now();
+  check_every_tree(3, common, true, &checked);
   print_checked("exhaustive, three entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
 
-// A random tree of up to |max_entries| entries and one random mix of
-// faults: a kill, a swap and a refusal may all happen in one run.
+// The kept reason of a clean run of |s|.
+TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
+  SimTree tree;
+  build(s, &tree);
+  TreeGuard guard;
+  guard.has_program = sim_identity(&tree, kProgram, &guard.program);
+  TreeKept kept;
+  *removed = remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                              sim_system_path("1.0.0.4"), '/', guard, &kept);
+  *listed = tree.listed;
+  return kept;
+}
+
+// The calls a clean removal of |s| makes.
+int calls_of(const Scenario& s) {
+  SimTree tree;
+  build(s, &tree);
+  TreeGuard guard;
+  guard.has_program = sim_identity(&tree, kProgram, &guard.program);
+  TreeKept kept;
+  EXPECT_TRUE(remove_tree_held(sim_tree_system(&tree),
+                               sim_system_path(kInstall),
+                               sim_system_path("1.0.0.4"), '/', guard, &kept))
+      << tree_kept_reason(kept);
+  return tree.calls;
+}
+
+TEST(TreeRemovalSimulation, APlainFileCostsThreeCallsAndAFourthUnderWine) {
+  // Open, mark and close; under Wine the name of what was opened too.
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine ? "wine" : "windows");
+    Scenario ten;
+    ten.wine = wine;
+    ten.entries.assign(10, {kPlainFile, -1});
+    Scenario twenty = ten;
+    twenty.entries.assign(20, {kPlainFile, -1});
+    EXPECT_EQ(calls_of(twenty) - calls_of(ten), wine ? 40 : 30);
+  }
+}
+
+TEST(TreeRemovalSimulation, AVersionOverTheBudgetIsFoundOutOnePastIt) {
+  // The install directory, the version and its 40 files each take a
+  // handle.
+  Scenario s;
+  s.wine = true;
+  s.entries.assign(39, {kPlainFile, -1});
+  const long install_listing = 2;  // 1.0.0.4 and 1.0.0.5
+  struct {
+    size_t budget;
+    bool removed;
+  } const cases[] = {{0, true}, {42, true}, {41, false}, {10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    s.budget = c.budget;
+    bool removed = false;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_EQ(removed, c.removed)
+        << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
+    if (c.removed)
+      continue;
+    EXPECT_EQ(kept.because, kKeptTooLarge);
+    // The version's listing stopped one past what the budget holds.
+    EXPECT_EQ(listed, install_listing + static_cast<long>(c.budget) - 1);
+  }
+}
+
+TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
+  struct {
+    const char* name;
+    bool wine;
+    EntryKind kind;
+    TreeKeptBecause because;
+  } const cases[] = {
+      {"wine file link", true, kWineFileLink, kKeptLinkFollowed},
+      {"wine dir link, listed as a link", false, kWineDirectoryLink,
+       kKeptLinkFollowed},
+      {"wine program link", true, kWineProgramLink, kKeptProgram},
+      {"program hard link", false, kProgramHardLink, kKeptProgram},
+      {"file open", false, kFileOpenByOther, kKeptInUse},
+      {"mapped", false, kMappedFile, kKeptInUse},
+      {"scanned", false, kScannedFile, kKeptPartlyRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.wine = c.wine;
+    s.entries = {{kPlainFile, -1}, {c.kind, -1}};
+    bool removed = true;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(kept.because, c.because) << tree_kept_reason(kept);
+  }
+}
+
+// A random tree of up to |max_entries| entries.
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
+  s.wine = (*random)() % 2;
+  s.listed_identities = (*random)() % 4 != 0;
+  s.last_check_says_no = (*random)() % 8 == 0;
   std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);
   const size_t count = 1 + (*random)() % max_entries;
   for (size_t i = 0; i < count; ++i) {
@@ -409,31 +757,42 @@ Scenario random_scenario(std::mt19937* random, size_t max_entries) {
     for (size_t j = 0; j < i; ++j)
       if (is_directory_kind(s.entries[j].kind) && (*random)() % 2)
         parent = static_cast<int>(j);
-    s.entries.push_back({static_cast<EntryKind>(kind(*random)), parent});
+    EntryKind k = static_cast<EntryKind>(kind(*random));
+    if (!s.wine && is_wine_file_link(k))
+      k = kFileLink;
+    s.entries.push_back({k, parent});
   }
+  if ((*random)() % 4 == 0)
+    s.budget = 1 + (*random)() % (count + 4);
   return s;
 }
 
+// One random mix of faults: a kill, a swap, a creation and a refusal may
+// all happen in one run.
 void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
   SimFaults& f = s->faults;
+  auto some_call = [&] { return 1 + static_cast<int>((*random)() % calls); };
   if ((*random)() % 2)
-    f.kill_after = 1 + static_cast<int>((*random)() % calls);
+    f.kill_after = some_call();
   if ((*random)() % 2) {
-    f.swap_after = 1 + static_cast<int>((*random)() % calls);
-    const size_t victim = (*random)() % (s->entries.size() + 1);
-    f.swap_path = victim == s->entries.size() ? std::string(kVersion)
-                                              : entry_path(*s, victim);
-    f.swap_target = victim == s->entries.size() ||
-                            is_directory_kind(s->entries[victim].kind)
-                        ? "/out/d"
-                        : "/out/f";
+    const std::vector<Victim> all = victims(*s);
+    const Victim& victim = all[(*random)() % all.size()];
+    f.swap_after = some_call();
+    f.swap_path = victim.path;
+    f.swap_target = victim.target;
+    f.swap = victim.swap;
+  }
+  if ((*random)() % 3 == 0) {
+    const std::vector<std::string> all = creations(*s);
+    f.create_after = some_call();
+    f.create_path = all[(*random)() % all.size()];
   }
   if ((*random)() % 2) {
-    f.refuse_call = 1 + static_cast<int>((*random)() % calls);
-    f.refuse_with = static_cast<HoldOpen>(1 + (*random)() % 3);
+    f.refuse_call = some_call();
+    f.refuse_error = kRefusals[(*random)() % 3];
   }
   if ((*random)() % 4 == 0)
-    f.handle_limit = 1 + (*random)() % (s->entries.size() + 2);
+    f.handle_limit = 1 + (*random)() % (s->entries.size() + 3);
 }
 
 TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
@@ -441,24 +800,28 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
   const char* replay = std::getenv("KIVO_SIM_SEED");
   const char* more = std::getenv("KIVO_SIM_SEEDS");
   const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
-  const unsigned count =
-      replay ? 1 : more ? static_cast<unsigned>(std::stoul(more)) : 20000;
+  const unsigned count = replay ? 1
+                         : more ? static_cast<unsigned>(std::stoul(more))
+                                : 20000;
   const auto start = std::chrono::steady_clock::now();
+  long fired = 0;
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
     Scenario s = random_scenario(&random, 24);
     const int calls = run(s).calls;
     add_random_faults(&random, calls, &s);
-    const std::string broken = run(s).broken;
-    ASSERT_EQ(broken, "") << "seed " << seed << " (replay with KIVO_SIM_SEED="
-                          << seed << ")\n  " << describe(s);
+    const RunResult r = run(s);
+    fired += r.fired ? 1 : 0;
+    ASSERT_EQ(r.broken, "")
+        << "seed " << seed << " (replay with KIVO_SIM_SEED=" << seed << ")\n  "
+        << describe(s);
   }
-  std::printf("random search: %u seeds from %u, trees of up to 24 entries, "
-              "%.1f s\n",
-              count, first,
-              std::chrono::duration<double>(
-                  std::chrono::steady_clock::now() - start)
-                  .count());
+  std::printf(
+      "random search: %u seeds from %u, trees of up to 24 entries, "
+      "%ld runs where a fault happened, %.1f s\n",
+      count, first, fired,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 }  // namespace

@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "testing/simulated_tree.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    if (end > start)
+      parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t from) {
+  std::string path;
+  for (size_t i = from; i < parts.size(); ++i)
+    path += "/" + parts[i];
+  return path;
+}
+
+// Where a path leads: the node, the name it has in its parent, and the
+// full name with every link followed on the way.
+struct Found {
+  int parent = -1;
+  std::string name;
+  int node = -1;
+  std::string path;
+};
+
+// Walks |path| from the node |from| (named |base|); links on the way are
+// followed, the last one only when |follow_last|.  False when nothing is
+// there.
+bool walk(const SimTree& t, int from, const std::string& base,
+          const std::string& path, bool follow_last, Found* found,
+          int depth = 0) {
+  const std::vector<std::string> parts = split(path);
+  int node = from;
+  found->node = from;
+  found->path = base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const SimNode& dir = t.nodes[node];
+    if (dir.kind != kSimDirectory)
+      return false;
+    const auto child = dir.children.find(parts[i]);
+    if (child == dir.children.end())
+      return false;
+    const SimNode& next = t.nodes[child->second];
+    const bool last = i + 1 == parts.size();
+    if (next.kind == kSimLink && (!last || follow_last))
+      return depth < 8 && walk(t, 0, "", next.target + join(parts, i + 1),
+                               follow_last, found, depth + 1);
+    found->parent = node;
+    found->name = parts[i];
+    found->node = child->second;
+    found->path += "/" + parts[i];
+    node = child->second;
+  }
+  return true;
+}
+
+bool resolve(const SimTree& t, const std::string& path, bool follow_last,
+             Found* found) {
+  return walk(t, 0, "", path, follow_last, found);
+}
+
+// What an open of |name| in the directory |dir| that does not follow a
+// link at the end reaches: the link itself, unless Wine follows it.
+bool resolve_for_open(const SimTree& t, int dir, const std::string& base,
+                      const std::string& name, Found* found) {
+  if (!walk(t, dir, base, name, false, found))
+    return false;
+  const SimNode& node = t.nodes[found->node];
+  if (node.kind == kSimLink && node.link_mode != kSimWindowsLink)
+    return resolve(t, node.target, true, found);
+  return true;
+}
+
+uint32_t attributes_of(const SimTree& t, const SimNode& node, bool as_held) {
+  uint32_t attributes = node.read_only ? kAttributeReadOnly : 0;
+  if (node.kind == kSimDirectory)
+    return attributes | kAttributeDirectory;
+  if (node.kind == kSimFile)
+    return attributes;
+  Found target;
+  const bool to_directory = resolve(t, node.target, true, &target) &&
+                            t.nodes[target.node].kind == kSimDirectory;
+  if (node.link_mode == kSimWineFileLink && !as_held)
+    return attributes;
+  return attributes | kAttributeReparsePoint |
+         (to_directory ? kAttributeDirectory : 0);
+}
+
+void snapshot_below(const SimTree& t, int node, const std::string& path,
+                    SimSnapshot* shot) {
+  const SimNode& n = t.nodes[node];
+  (*shot)[path.empty() ? "/" : path] = {n.kind, n.read_only, n.content,
+                                        n.target};
+  if (n.kind == kSimDirectory)
+    for (const auto& child : n.children)
+      snapshot_below(t, child.second, path + "/" + child.first, shot);
+}
+
+bool is_open(const SimTree& t, int node) {
+  for (const auto& h : t.handles)
+    if (h.second.node == node)
+      return true;
+  return false;
+}
+
+// Our directory handles share nothing: nobody opens or renames what they
+// hold.  Our other handles share deletion and writing, and ask for nothing
+// more, so they never refuse each other.
+bool is_held_unshared(const SimTree& t, int node) {
+  for (const auto& h : t.handles)
+    if (h.second.node == node && h.second.how == kHoldDirectory)
+      return true;
+  return false;
+}
+
+// The marked names of an entry go once nobody has it open any more.
+void delete_if_pending(SimTree* t, int node) {
+  SimNode& n = t->nodes[node];
+  if (n.pending.empty() || is_open(*t, node) || n.use == kSimScanned)
+    return;
+  for (const auto& name : n.pending) {
+    SimNode& parent = t->nodes[name.first];
+    const auto it = parent.children.find(name.second);
+    if (it != parent.children.end() && it->second == node)
+      parent.children.erase(it);
+  }
+  n.pending.clear();
+}
+
+void close_handle(SimTree* t, int id) {
+  const int node = t->handles[id].node;
+  t->handles.erase(id);
+  delete_if_pending(t, node);
+}
+
+int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
+  const int id = static_cast<int>(t->nodes.size());
+  t->nodes.emplace_back();
+  t->nodes[id].kind = kind;
+  t->nodes[id].content = id;
+  t->nodes[parent].children[name] = id;
+  return id;
+}
+
+// Puts what the faults say in place of |swap_path|, after moving it
+// aside, unless something we hold unshared keeps it in place.
+void swap_entry(SimTree* t) {
+  const SimFaults& f = t->faults;
+  Found found;
+  // Renaming an entry opens it for deletion, which our unshared handles
+  // refuse; its directory is not opened, and a new entry is made there
+  // whoever holds the directory.
+  if (!resolve(*t, f.swap_path, false, &found) || found.parent < 0 ||
+      is_held_unshared(*t, found.node))
+    return;
+  const std::string aside = std::to_string(t->moved++);
+  t->moved_from["/moved/" + aside] = f.swap_path;
+  t->nodes[found.parent].children.erase(found.name);
+  const int moved_dir = t->nodes[0].children.at("moved");
+  t->nodes[moved_dir].children[aside] = found.node;
+  // A handle follows what it holds: its name moves with it.
+  for (auto& h : t->handles)
+    if (h.second.parent == found.parent && h.second.name == found.name) {
+      h.second.parent = moved_dir;
+      h.second.name = aside;
+    }
+  for (auto& name : t->nodes[found.node].pending)
+    if (name.first == found.parent && name.second == found.name)
+      name = {moved_dir, aside};
+  Found target;
+  if (f.swap == kSwapHardLink && resolve(*t, f.swap_target, true, &target)) {
+    t->nodes[found.parent].children[found.name] = target.node;
+  } else if (f.swap == kSwapPlainFile) {
+    add_node(t, found.parent, found.name, kSimFile);
+  } else {
+    SimLinkMode mode = kSimWindowsLink;
+    if (f.swap == kSwapWineLink)
+      mode = resolve(*t, f.swap_target, true, &target) &&
+                     t->nodes[target.node].kind == kSimDirectory
+                 ? kSimWineDirLink
+                 : kSimWineFileLink;
+    const int link = add_node(t, found.parent, found.name, kSimLink);
+    t->nodes[link].target = f.swap_target;
+    t->nodes[link].link_mode = mode;
+  }
+  t->swapped = true;
+}
+
+void create_entry(SimTree* t) {
+  const std::string& path = t->faults.create_path;
+  Found parent;
+  const size_t slash = path.rfind('/');
+  if (!resolve(*t, path.substr(0, slash), true, &parent) ||
+      t->nodes[parent.node].kind != kSimDirectory ||
+      t->nodes[parent.node].children.count(path.substr(slash + 1)))
+    return;
+  add_node(t, parent.node, path.substr(slash + 1), kSimFile);
+  t->created = true;
+}
+
+// Counts a call of |kind|; true when this one is to be refused.
+bool begin_call(SimTree* t, SimCall kind) {
+  ++t->calls_of[kind];
+  // A close cannot fail.
+  if (++t->calls != t->faults.refuse_call || kind == kCallClose)
+    return false;
+  t->refused = kind;
+  return true;
+}
+
+// What follows a call: the process may die, an entry may be swapped or
+// created.
+void end_call(SimTree* t) {
+  if (t->calls == t->faults.kill_after) {
+    t->killed = true;
+    while (!t->handles.empty())
+      close_handle(t, t->handles.begin()->first);
+    throw SimKilled();
+  }
+  if (t->calls == t->faults.swap_after)
+    swap_entry(t);
+  if (t->calls == t->faults.create_after)
+    create_entry(t);
+}
+
+bool fail(SimTree* t, int code, int* error) {
+  *error = code;
+  end_call(t);
+  return false;
+}
+
+SimTree* tree_of(void* context) { return static_cast<SimTree*>(context); }
+
+// A handle is its entry in the tree's map, which stays where it is until
+// the handle closes.
+SimHandle* handle_of(SimTree* /*t*/, SystemHandle handle) {
+  return static_cast<SimHandle*>(handle);
+}
+
+// Why the node |found| may not be opened as |how|: 0 when it may.
+int open_refusal(const SimTree& t, const Found& found, HoldHow how) {
+  const SimNode& node = t.nodes[found.node];
+  if (t.faults.handle_limit != 0 && t.handles.size() >= t.faults.handle_limit)
+    return kErrorTooManyOpenFiles;
+  const bool writes = how == kHoldFile;
+  if (is_held_unshared(t, found.node) || node.use == kSimOpenByOther ||
+      (how == kHoldDirectory && is_open(t, found.node)) ||
+      (writes && node.use == kSimRunning))
+    return kErrorSharingViolation;
+  if (writes && node.kind != kSimDirectory && node.read_only)
+    return kErrorAccessDenied;
+  if (!node.pending.empty())
+    return kErrorAccessDenied;
+  return 0;
+}
+
+bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
+              HoldHow how, SystemHandle* handle, int* error) {
+  SimTree* t = tree_of(context);
+  if (begin_call(t, kCallHold))
+    return fail(t, t->faults.refuse_error, error);
+  Found found;
+  const bool reached = dir ? resolve_for_open(*t, handle_of(t, dir)->node,
+                                              handle_of(t, dir)->opened_as,
+                                              sim_text(name), &found)
+                           : resolve(*t, sim_text(name), true, &found);
+  if (!reached)
+    return fail(t, kErrorNotFound, error);
+  if (const int refusal = open_refusal(*t, found, how))
+    return fail(t, refusal, error);
+  const int id = t->next_handle++;
+  t->handles[id] = {id, found.node, found.parent, found.name, found.path, how};
+  *handle = &t->handles[id];
+  end_call(t);
+  return true;
+}
+
+bool sim_list(void* context, SystemHandle dir, size_t at_most,
+              std::vector<ListedEntry>* entries, int* error) {
+  SimTree* t = tree_of(context);
+  const bool refused = begin_call(t, kCallList);
+  t->list_calls.push_back(t->calls);
+  if (refused)
+    return fail(t, t->faults.refuse_error, error);
+  const SimHandle* h = handle_of(t, dir);
+  if (t->nodes[h->node].kind != kSimDirectory)
+    return fail(t, kErrorAccessDenied, error);
+  for (const auto& child : t->nodes[h->node].children) {
+    if (entries->size() == at_most)
+      break;
+    ++t->listed;
+    // The identity of what an open reaches: Wine's links lead on.
+    Found opened;
+    const EntryIdentity identity =
+        t->listed_identities && resolve_for_open(*t, h->node, h->opened_as,
+                                                 child.first, &opened)
+            ? EntryIdentity{1, static_cast<uint64_t>(opened.node)}
+            : EntryIdentity{0, 0};
+    entries->push_back({sim_system_path(child.first),
+                        attributes_of(*t, t->nodes[child.second], false),
+                        identity});
+  }
+  end_call(t);
+  return true;
+}
+
+bool sim_query(void* context, SystemHandle handle, uint32_t* attributes,
+               EntryIdentity* identity, int* error) {
+  SimTree* t = tree_of(context);
+  if (begin_call(t, kCallQuery))
+    return fail(t, t->faults.refuse_error, error);
+  const SimHandle* h = handle_of(t, handle);
+  *attributes = attributes_of(*t, t->nodes[h->node], true);
+  if (identity)
+    *identity = {1, static_cast<uint64_t>(h->node)};
+  end_call(t);
+  return true;
+}
+
+bool sim_held_name(void* context, SystemHandle handle, SystemPath* name,
+                   int* error) {
+  SimTree* t = tree_of(context);
+  if (begin_call(t, kCallHeldName))
+    return fail(t, t->faults.refuse_error, error);
+  *name = sim_system_path(handle_of(t, handle)->opened_as);
+  end_call(t);
+  return true;
+}
+
+bool sim_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
+                        int* error) {
+  SimTree* t = tree_of(context);
+  if (begin_call(t, kCallSetAttributes))
+    return fail(t, t->faults.refuse_error, error);
+  t->nodes[handle_of(t, handle)->node].read_only =
+      (attributes & kAttributeReadOnly) != 0;
+  end_call(t);
+  return true;
+}
+
+bool sim_set_delete_on_close(void* context, SystemHandle handle,
+                             bool delete_on_close, int* error) {
+  SimTree* t = tree_of(context);
+  if (begin_call(t, delete_on_close ? kCallMark : kCallUnmark))
+    return fail(t, t->faults.refuse_error, error);
+  const SimHandle* h = handle_of(t, handle);
+  SimNode& node = t->nodes[h->node];
+  if (delete_on_close && node.kind == kSimDirectory && !node.children.empty())
+    return fail(t, kErrorDirectoryNotEmpty, error);
+  if (delete_on_close &&
+      (node.read_only || node.use == kSimRunning || node.use == kSimMapped))
+    return fail(t, kErrorAccessDenied, error);
+  const std::pair<int, std::string> name(h->parent, h->name);
+  auto& pending = node.pending;
+  pending.erase(std::remove(pending.begin(), pending.end(), name),
+                pending.end());
+  if (delete_on_close)
+    pending.push_back(name);
+  end_call(t);
+  return true;
+}
+
+void sim_close(void* context, SystemHandle handle) {
+  SimTree* t = tree_of(context);
+  begin_call(t, kCallClose);
+  close_handle(t, handle_of(t, handle)->id);
+  end_call(t);
+}
+
+}  // namespace
+
+void sim_reset(SimTree* tree) {
+  *tree = SimTree();
+  tree->nodes.emplace_back();
+  tree->nodes[0].kind = kSimDirectory;
+  sim_add(tree, "/moved", kSimDirectory);
+}
+
+int sim_add(SimTree* tree, const std::string& path, SimKind kind) {
+  const size_t slash = path.rfind('/');
+  Found parent;
+  resolve(*tree, path.substr(0, slash), true, &parent);
+  return add_node(tree, parent.node, path.substr(slash + 1), kind);
+}
+
+void sim_add_name(SimTree* tree, const std::string& path,
+                  const std::string& existing) {
+  Found file;
+  Found parent;
+  resolve(*tree, existing, false, &file);
+  const size_t slash = path.rfind('/');
+  resolve(*tree, path.substr(0, slash), true, &parent);
+  tree->nodes[parent.node].children[path.substr(slash + 1)] = file.node;
+}
+
+void sim_add_link(SimTree* tree, const std::string& path,
+                  const std::string& target, SimLinkMode mode) {
+  const int id = sim_add(tree, path, kSimLink);
+  tree->nodes[id].target = target;
+  tree->nodes[id].link_mode = mode;
+}
+
+SimNode* sim_node(SimTree* tree, const std::string& path) {
+  Found found;
+  return resolve(*tree, path, false, &found) ? &tree->nodes[found.node]
+                                             : nullptr;
+}
+
+SimSnapshot sim_snapshot(const SimTree& tree) {
+  SimSnapshot shot;
+  snapshot_below(tree, 0, "", &shot);
+  return shot;
+}
+
+bool sim_identity(SimTree* tree, const std::string& path,
+                  EntryIdentity* identity) {
+  Found found;
+  if (!resolve(*tree, path, true, &found))
+    return false;
+  *identity = {1, static_cast<uint64_t>(found.node)};
+  return true;
+}
+
+SystemPath sim_system_path(const std::string& text) {
+  return SystemPath(text.begin(), text.end());
+}
+
+std::string sim_text(const SystemPath& path) {
+  std::string text;
+  for (const auto c : path)
+    text += static_cast<char>(c);
+  return text;
+}
+
+TreeSystem sim_tree_system(SimTree* tree) {
+  return {tree,
+          sim_hold,
+          sim_list,
+          sim_query,
+          tree->wine ? sim_held_name : nullptr,
+          sim_set_attributes,
+          sim_set_delete_on_close,
+          sim_close,
+          tree->budget};
+}
