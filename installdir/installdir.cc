@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "installdir/installdir.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -195,20 +196,23 @@ bool version_still_stale(void* context) {
   return version->check->still_stale(version->leaf, version->check->context);
 }
 
-// Removes the stale version |directory| and logs what kept it, if anything.
-// The last check is asked before the removal begins too: a version that an
-// update announces stays without ever being held up, and with it one that
-// the update announced since the run began.
-void remove_version(const std::string& directory, const std::string& target,
-                    const CleanupRules& rules) {
-  VersionCheck version = {&rules.last_check, leaf_name(directory)};
-  const LastCheck last_check = {version_still_stale, &version};
-  if (rules.last_check.still_stale && !version_still_stale(&version))
+// Removes the stale version |directory|, named |version|, and logs what
+// kept it, if anything.  The last check is asked before the removal begins
+// too: a version that an update announces stays without ever being held
+// up, and with it one that the update announced since the run began.  It is
+// asked again within the removal when |recheck_held|.
+void remove_version(const std::string& directory, const std::string& version,
+                    const std::string& target, const CleanupRules& rules,
+                    bool recheck_held) {
+  VersionCheck check = {&rules.last_check, version};
+  const LastCheck last_check = {version_still_stale, &check};
+  const bool checked = rules.last_check.still_stale != nullptr;
+  if (checked && !version_still_stale(&check))
     return;
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
   if (!remove_tree(directory, target,
-                   rules.last_check.still_stale ? &last_check : nullptr,
+                   checked && recheck_held ? &last_check : nullptr,
                    &refusal)) {
     log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
     log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
@@ -216,36 +220,41 @@ void remove_version(const std::string& directory, const std::string& target,
   }
 }
 
-// True when |leaf| is what a removal killed part-way left of a stale
-// version, moved aside under a name of its own.
-bool is_left_aside(const std::string& leaf) {
+// The version whose removal, killed part-way, left |leaf| aside under a
+// name of its own; empty when |leaf| is no such thing.
+std::string version_left_aside(const std::string& leaf) {
   const std::string prefix = kRemovalAsidePrefix;
+  const std::string version = leaf.substr(std::min(prefix.size(), leaf.size()));
   return leaf.compare(0, prefix.size(), prefix) == 0 &&
-         is_version_name(leaf.substr(prefix.size()));
+                 is_version_name(version)
+             ? version
+             : std::string();
 }
 
-// What a killed removal left aside at |directory| goes, unless its version
-// is wanted after all (configured, or an update announced it since): then
-// it is put back, where nothing has taken its name meanwhile.
-void settle_left_aside(const std::string& directory, bool configured,
-                       const std::string& target, const CleanupRules& rules) {
-  const fs::path aside = to_path(directory);
-  const std::string version =
-      leaf_name(directory).substr(sizeof kRemovalAsidePrefix - 1);
-  VersionCheck check = {&rules.last_check, version};
-  const bool wanted = configured || (rules.last_check.still_stale &&
-                                     !version_still_stale(&check));
-  if (!wanted) {
-    remove_version(directory, target, CleanupRules());
-    return;
+// Puts back what a killed removal left aside where its version is wanted
+// after all (configured, or announced by an update since) and nothing has
+// taken its name meanwhile; |directories| then names it where it is.
+// Before the configured program is looked for: it may be in there.
+void put_back_wanted(std::vector<std::string>* directories,
+                     const std::string& current, const std::string& keep,
+                     const CleanupRules& rules) {
+  for (std::string& directory : *directories) {
+    const std::string version = version_left_aside(leaf_name(directory));
+    VersionCheck check = {&rules.last_check, version};
+    if (version.empty() ||
+        (version != current && version != keep &&
+         (!rules.last_check.still_stale || version_still_stale(&check))))
+      continue;
+    std::string back;
+    to_text(to_path(directory).parent_path() / to_path(version), &back);
+    if (platform_rename_if_free(to_path(directory), to_path(back))) {
+      log_message(LOG_INFO, "put back:%s", back.c_str());
+      directory = back;
+    } else {
+      log_message(LOG_WARNING, "left aside, as another stands in its place:%s",
+                  directory.c_str());
+    }
   }
-  std::string back;
-  to_text(aside.parent_path() / to_path(version), &back);
-  if (platform_rename_if_free(aside, to_path(back)))
-    log_message(LOG_INFO, "put back:%s", back.c_str());
-  else
-    log_message(LOG_WARNING, "left aside, as another stands in its place:%s",
-                directory.c_str());
 }
 
 }  // namespace
@@ -254,11 +263,13 @@ bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
                               const std::string& file,
                               const CleanupRules& rules) {
-  const std::vector<std::string> directories = list_directory(dir, "dir");
+  std::vector<std::string> directories = list_directory(dir, "dir");
   if (directories.empty())
     return false;
   const std::string keep = configured_version_directory(current, file);
   const std::string target = join_path(join_path(dir, current), file);
+  if (rules.may_remove)
+    put_back_wanted(&directories, current, keep, rules);
   // Without a file to start, a stray character in the configured path
   // would otherwise cost every version, the intended one included.
   const bool may_remove = rules.may_remove && is_file(target);
@@ -269,10 +280,10 @@ bool remove_stale_versions_in(const std::string& dir,
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     const std::string leaf = leaf_name(directory);
-    if (may_remove && is_left_aside(leaf)) {
-      const std::string version = leaf.substr(sizeof kRemovalAsidePrefix - 1);
-      settle_left_aside(directory, version == current || version == keep,
-                        target, rules);
+    const std::string aside = version_left_aside(leaf);
+    // What stays aside now is not wanted, unless its name was taken.
+    if (may_remove && !aside.empty() && aside != current && aside != keep) {
+      remove_version(directory, aside, target, rules, false);
       continue;
     }
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
@@ -280,7 +291,7 @@ bool remove_stale_versions_in(const std::string& dir,
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))
       continue;
-    remove_version(directory, target, rules);
+    remove_version(directory, leaf, target, rules, true);
   }
   return true;
 }

@@ -276,7 +276,7 @@ TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   int schedules = 0;
   for (int killed = 0; killed < last; ++killed)
     for (int dies_after = 0; dies_after <= 4; ++dies_after)
-      for (int trial = 0; trial < 12; ++trial) {
+      for (int trial = 0; trial < 30; ++trial) {
         std::uniform_int_distribution<int> step(1, last);
         int at[4] = {step(random), step(random), step(random), step(random)};
         std::sort(at, at + 4);
