@@ -267,26 +267,47 @@ TEST_P(UpdateRace, EveryInterleavingKeepsTheUpdate) {
   std::printf("%d schedules over %d run steps\n", schedules, last - 1);
 }
 
-// The same with the run killed at any of its steps, or the update dead
-// after any of its own: all of the small cases, then seeded random ones.
+// Checks the schedule with the update's steps |at| and the run killed at
+// step |killed|, the update dying after a number of steps drawn from
+// |random|; false, with the failure reported, when it does not hold.
+bool check_killed(const int (&at)[4], int killed, std::mt19937* random,
+                  unsigned seed, const char* version) {
+  const Schedule s = {{at[0], at[1], at[2], at[3]},
+                      killed,
+                      std::uniform_int_distribution<int>(0, 4)(*random)};
+  std::string why;
+  if (check_schedule(s, version, &why))
+    return true;
+  ADD_FAILURE() << describe(s, version) << ": " << why << ", "
+                << replay_note(seed);
+  return false;
+}
+
+// The same with the run killed at each of its steps: every order of the
+// update's steps up to the kill (those after it are all alike: they come
+// once the run is dead) with its copy in one step, then seeded random
+// orders of all four; the update dies after a number of its steps drawn
+// from the seed.
 TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   const int last = steps_of_a_run();
   const unsigned seed = test_seed();
   std::mt19937 random(seed);
   int schedules = 0;
-  for (int killed = 0; killed < last; ++killed)
-    for (int dies_after = 0; dies_after <= 4; ++dies_after)
-      for (int trial = 0; trial < 30; ++trial) {
-        std::uniform_int_distribution<int> step(1, last);
-        int at[4] = {step(random), step(random), step(random), step(random)};
-        std::sort(at, at + 4);
-        const Schedule s = {{at[0], at[1], at[2], at[3]}, killed, dies_after};
-        std::string why;
-        ASSERT_TRUE(check_schedule(s, GetParam(), &why))
-            << describe(s, GetParam()) << ": " << why << ", "
-            << replay_note(seed);
-        ++schedules;
-      }
+  for (int killed = 1; killed < last; ++killed) {
+    const int after = killed + 1;
+    for (int a = 1; a <= after; ++a)
+      for (int b = a; b <= after; ++b)
+        for (int d = b; d <= after; ++d, ++schedules)
+          if (!check_killed({a, b, b, d}, killed, &random, seed, GetParam()))
+            return;
+    std::uniform_int_distribution<int> step(1, after);
+    for (int trial = 0; trial < 60; ++trial, ++schedules) {
+      int at[4] = {step(random), step(random), step(random), step(random)};
+      std::sort(at, at + 4);
+      if (!check_killed(at, killed, &random, seed, GetParam()))
+        return;
+    }
+  }
   std::printf("%d schedules\n", schedules);
 }
 
