@@ -183,14 +183,6 @@ void set_read_only(const Scenario& s, SimTree* tree) {
       sim_node(tree, entry_path(s, i))->read_only = true;
 }
 
-void build_install(SimTree* tree, const std::string& install) {
-  sim_add(tree, install, kSimDirectory);
-  sim_add(tree, install + "/1.0.0.5", kSimDirectory);
-  sim_add(tree, install + "/1.0.0.5/app", kSimFile);
-  sim_add(tree, install + "/1.0.0.4", kSimDirectory);
-  sim_add(tree, install + "/1.0.0.4/first", kSimFile);
-}
-
 void build(const Scenario& s, SimTree* tree) {
   sim_reset(tree);
   tree->wine = s.wine;
@@ -202,9 +194,9 @@ void build(const Scenario& s, SimTree* tree) {
   sim_add(tree, "/out/f", kSimFile);
   sim_add(tree, "/out/empty", kSimDirectory);
   sim_add(tree, kOtherAbove, kSimDirectory);
-  build_install(tree, kOtherInstall);
+  sim_add_typical_install(tree, kOtherInstall);
   sim_add(tree, kAbove, kSimDirectory);
-  build_install(tree, kInstall);
+  sim_add_typical_install(tree, kInstall);
   if (s.root != kRealRoot) {
     sim_node(tree, kInstall)->children.erase("1.0.0.4");
     if (s.root == kRootDirectoryLink)

@@ -346,19 +346,11 @@ SimUse sim_use(Use use) {
   return kSimUnused;
 }
 
-void make_sim_install(SimTree* tree, const std::string& install) {
-  sim_add(tree, install, kSimDirectory);
-  sim_add(tree, install + "/1.0.0.5", kSimDirectory);
-  sim_add(tree, install + "/1.0.0.5/app", kSimFile);
-  sim_add(tree, install + "/1.0.0.4", kSimDirectory);
-  sim_add(tree, install + "/1.0.0.4/first", kSimFile);
-}
-
 void make_sim(const Scenario& s, SimTree* tree) {
   sim_add(tree, "/t", kSimDirectory);
   sim_add(tree, "/u", kSimDirectory);
-  make_sim_install(tree, kInstall);
-  make_sim_install(tree, "/u/i");
+  sim_add_typical_install(tree, kInstall);
+  sim_add_typical_install(tree, "/u/i");
   const std::string version = std::string(kInstall) + "/1.0.0.4/";
   for (const Planned& p : s.entries) {
     std::string path;

@@ -350,6 +350,17 @@ def count_cleanup(side, inst, template, entries, kivo, floor, wine_requests):
             (median(floor_with) - median(floor_without)) / entries)
 
 
+def second_start_goal(name, side, inst, kivo, plan):
+    """Section 3 of |name|'s side: a second start timed while a first run
+    removes a stale version; the goal it meets or misses."""
+    files, runs = plan["second_start"]
+    print("\n3. A second start while a first run removes a stale version "
+          "of {:,} files.".format(files))
+    seconds = measure_second_start(side, inst, kivo, files, runs)
+    return ("%s second start <= 2 s" % name,
+            verdict([s * 1e-6 for s in seconds], 2.0))
+
+
 def measure_second_start(side, inst, kivo, files, runs):
     """A start while a first run removes a stale version of |files| files:
     the first is launched, and a quarter of its time alone later the second
@@ -410,12 +421,7 @@ def bench_native(plan, time_run):
     for files, (ratios, _) in results.items():
         goals.append(("native cleanup <= x1.25 rm -rf at {:,}".format(files),
                       verdict(ratios, 1.25)))
-    files, runs = plan["second_start"]
-    print("\n3. A second start while a first run removes a stale version "
-          "of {:,} files.".format(files))
-    seconds = measure_second_start(side, inst, kivo, files, runs)
-    goals.append(("native second start <= 2 s", verdict(
-        [s * 1e-6 for s in seconds], 2.0)))
+    goals.append(second_start_goal("native", side, inst, kivo, plan))
     return goals
 
 
@@ -519,12 +525,7 @@ def wine_series(plan, time_run, out, loader, env):
                       verdict(ratios, 2.0)))
         goals.append(("Wine round trips <= x2.0 floor at {:,}".format(files),
                       "met" if counts[0] <= 2.0 * counts[1] else "missed"))
-    files, runs = plan["second_start"]
-    print("\n3. A second start while a first run removes a stale version "
-          "of {:,} files.".format(files))
-    seconds = measure_second_start(side, inst, kivo, files, runs)
-    goals.append(("Wine second start <= 2 s", verdict(
-        [s * 1e-6 for s in seconds], 2.0)))
+    goals.append(second_start_goal("Wine", side, inst, kivo, plan))
     return goals
 
 

@@ -456,3 +456,11 @@ TreeSystem sim_tree_system(SimTree* tree) {
           sim_close,
           tree->budget};
 }
+
+void sim_add_typical_install(SimTree* tree, const std::string& install) {
+  sim_add(tree, install, kSimDirectory);
+  sim_add(tree, install + "/1.0.0.5", kSimDirectory);
+  sim_add(tree, install + "/1.0.0.5/app", kSimFile);
+  sim_add(tree, install + "/1.0.0.4", kSimDirectory);
+  sim_add(tree, install + "/1.0.0.4/first", kSimFile);
+}

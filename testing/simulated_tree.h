@@ -148,6 +148,9 @@ void sim_reset(SimTree* tree);
 /// Adds an entry at the absolute |path|, whose parent must exist.  Returns
 /// its node.
 int sim_add(SimTree* tree, const std::string& path, SimKind kind);
+/// Adds the typical install at |install|: 1.0.0.5 holding the configured
+/// program "app", and the stale 1.0.0.4 holding "first".
+void sim_add_typical_install(SimTree* tree, const std::string& install);
 /// Adds a further name |path| for the file at |existing|.
 void sim_add_name(SimTree* tree, const std::string& path,
                   const std::string& existing);
