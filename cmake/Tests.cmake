@@ -46,6 +46,7 @@ if(WIN32)
   target_link_options(hold_file PRIVATE -static -municode)
   # Takes the names of an install directory's lock before kivo can.
   add_executable(squat e2e/squat.cc)
+  target_link_libraries(squat PRIVATE kivo_core)
   target_link_options(squat PRIVATE -static -municode)
   # Starts a program with a command line given as it stands.
   add_executable(raw_start e2e/raw_start.cc)

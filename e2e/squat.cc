@@ -2,43 +2,20 @@
 // squat DIR READY RELEASE PREFIX...: takes the names of DIR's lock before
 // kivo can, as any process of the same machine could: an event (an object
 // of another type than kivo's mutex) under PREFIX followed by the lock's
-// name, for each PREFIX given ("Global\", "Local\").  The name is made as
-// kivo makes it, from the directory's volume serial number and file index.
+// name, for each PREFIX given ("Global\", "Local\").  The name is made by
+// kivo's own code, from the directory's volume serial number and file index.
 // Creates READY once every name is taken, then polls for RELEASE every
-// 50 ms, at most 120 s, and exits 0; 1 when a name cannot be taken or DIR
-// not opened, 2 on bad usage.
+// 50 ms, at most 120 s, and exits 0; 1 when a name cannot be taken, 2 on
+// bad usage.
 
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/platform-win32.h"
+
 namespace {
-
-void append_hex(DWORD value, std::wstring* text) {
-  for (int shift = 28; shift >= 0; shift -= 4)
-    *text += L"0123456789abcdef"[(value >> shift) & 0xf];
-}
-
-// kivo's lock name for the directory |dir|; empty when it cannot be told.
-std::wstring lock_name(const wchar_t* dir) {
-  const HANDLE handle = CreateFileW(
-      dir, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return std::wstring();
-  BY_HANDLE_FILE_INFORMATION info;
-  const BOOL known = GetFileInformationByHandle(handle, &info);
-  CloseHandle(handle);
-  if (!known)
-    return std::wstring();
-  std::wstring name = L"kivo-";
-  append_hex(info.dwVolumeSerialNumber, &name);
-  name += L'-';
-  append_hex(info.nFileIndexHigh, &name);
-  append_hex(info.nFileIndexLow, &name);
-  return name;
-}
 
 bool exists(const wchar_t* path) {
   return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
@@ -49,9 +26,7 @@ bool exists(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 5)
     return 2;
-  const std::wstring name = lock_name(argv[1]);
-  if (name.empty())
-    return 1;
+  const std::wstring name = lock_name(narrow(argv[1]));
   std::vector<HANDLE> taken;
   for (int i = 4; i < argc; ++i) {
     const HANDLE event =

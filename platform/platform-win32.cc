@@ -547,10 +547,11 @@ void append_hex(DWORD value, std::wstring* text) {
     *text += L"0123456789abcdef"[(value >> shift) & 0xf];
 }
 
-// The name of the mutex that guards the directory |dir|.  Taken from the
-// directory's identity on disk, so that every way of reaching it (another
-// drive letter for it, a share, a junction) shares one lock; from its path
-// when the system cannot tell the identity.
+}  // namespace
+
+// Taken from the directory's identity on disk, so that every way of
+// reaching it (another drive letter for it, a share, a junction) shares one
+// lock; from its path when the system cannot tell the identity.
 std::wstring lock_name(const std::string& dir) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!file_identity(std::filesystem::path(widen(dir)), &info))
@@ -562,8 +563,6 @@ std::wstring lock_name(const std::string& dir) {
   append_hex(info.nFileIndexLow, &name);
   return name;
 }
-
-}  // namespace
 
 namespace {
 

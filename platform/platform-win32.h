@@ -19,6 +19,10 @@ std::wstring extended_path(const std::wstring& original);
 /// |path| without the extended prefix.
 std::wstring plain_path(const std::wstring& path);
 
+/// The name of the mutex that guards the directory |dir|, without its
+/// namespace: the same for every path that reaches the directory.
+std::wstring lock_name(const std::string& dir);
+
 /// The removal engine's system calls on Windows (and under Wine).
 TreeSystem windows_tree_system();
 
