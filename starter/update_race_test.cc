@@ -56,6 +56,14 @@ struct Update {
   bool failed = false;
 };
 
+// What the update writes into the file |name| of |version|.
+std::string content_of(const std::string& version, const std::string& name) {
+  std::string content = version;
+  content += ' ';
+  content += name;
+  return content;
+}
+
 // Writes |name| into the version's directory, which must exist: an
 // installer creates it once, before its first file.
 bool copy_file(const Update& u, const std::string& name) {
@@ -63,7 +71,7 @@ bool copy_file(const Update& u, const std::string& name) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0)
     return false;
-  const std::string content = u.version + " " + name;
+  const std::string content = content_of(u.version, name);
   const bool written =
       write(fd, content.data(), content.size()) ==
       static_cast<ssize_t>(content.size());
@@ -164,7 +172,7 @@ bool run_under(const Schedule& s, Update* u) {
 bool version_whole(const fs::path& install, const std::string& version,
                    const std::vector<std::string>& files) {
   for (const std::string& name : files)
-    if (read_file(install / version / name) != version + " " + name)
+    if (read_file(install / version / name) != content_of(version, name))
       return false;
   return true;
 }
