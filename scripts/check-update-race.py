@@ -349,12 +349,17 @@ def plan(rng, passes):
 
 
 def start_time(site):
-    """The median time of a start that has nothing to do, in seconds."""
+    """The median time of a start that has nothing to do, in seconds.  Each
+    started program is waited for, so that none writes its record late,
+    into a round of the race."""
     times = []
     for _ in range(5):
+        site.clear_markers()
         began = time.monotonic()
         site.launch(["timing"]).wait()
         times.append(time.monotonic() - began)
+        site.started_args(site.configured())
+    site.clear_markers()
     return sorted(times)[2]
 
 

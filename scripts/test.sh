@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step says how long the run has taken so far.
+step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 build_and_test() {
   cmake --preset "$1" >/dev/null
@@ -36,15 +37,19 @@ scripts/tidy.sh
 step "native build and tests"
 build_and_test native
 
+# Under the sanitizers every test runs but the exhaustive enumerations of
+# orders of events, which run the same code thousands of times over: the
+# native and Wine steps run them whole.
 step "native tests under AddressSanitizer and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test sanitize
+  build_and_test sanitize -E 'EveryTreeOfUpToTwo|EveryTreeOfThree|AKillOnEitherSide'
+
 
 step "kivo.exe (32-bit product): binary checks"
 build_and_test windows -R pe_check
 if scripts/wine.sh --can-run-32bit; then
   step "kivo.exe under Wine"
-  ctest --preset windows --no-tests=error -E pe_check
+  ctest --preset windows -j2 --no-tests=error -E pe_check
 else
   step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
   build_and_test windows-x64
@@ -64,3 +69,4 @@ scripts/fuzz.sh 5
 
 step "benchmark, quick mode (checks that it works; its figures mean little)"
 scripts/bench.py --quick
+echo "test.sh: every step passed in $SECONDS s"
