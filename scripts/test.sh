@@ -49,7 +49,7 @@ step "kivo.exe (32-bit product): binary checks"
 build_and_test windows -R pe_check
 if scripts/wine.sh --can-run-32bit; then
   step "kivo.exe under Wine"
-  ctest --preset windows -j2 --no-tests=error -E pe_check
+  ctest --preset windows --no-tests=error -E pe_check
 else
   step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
   build_and_test windows-x64
