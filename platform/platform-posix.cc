@@ -19,6 +19,7 @@
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/tree_removal.h"
 #include "text/encoding.h"
 
 extern char** environ;
@@ -210,11 +211,14 @@ bool platform_remove_tree(const std::filesystem::path& path,
   }
   if (last_check->may_remove(last_check->context))
     return remove_now(aside, refusal);
+  // Said as the removal engine says it.
+  TreeKept wanted;
+  wanted.because = kKeptWanted;
   refusal->entry = path.string();
-  refusal->reason = platform_rename_if_free(aside, path)
-                        ? "wanted when checked again"
-                        : "wanted when checked again; left at " +
-                              aside.string() + ", as a new one stands here";
+  refusal->reason = tree_kept_reason(wanted);
+  if (!platform_rename_if_free(aside, path))
+    refusal->reason +=
+        "; left at " + aside.string() + ", as a new one stands here";
   return false;
 }
 

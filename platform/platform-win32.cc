@@ -292,54 +292,29 @@ bool query_file_information(void* handle, int information_class, void* buffer,
 }
 const int kFileInternalInformation = 6;
 
-// Appends the names of one buffer of a directory listing.
-void append_names(const void* buffer, std::vector<std::wstring>* names) {
-  const char* at = static_cast<const char*>(buffer);
-  for (;;) {
-    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-    std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-    if (name != L"." && name != L"..")
-      names->push_back(std::move(name));
-    if (info->NextEntryOffset == 0)
-      return;
-    at += info->NextEntryOffset;
-  }
-}
-
-// The names in the directory |dir|, as far as they could be read.
-std::vector<std::wstring> directory_names(const std::wstring& dir) {
-  std::vector<std::wstring> names;
-  const HANDLE handle = CreateFileW(
-      dir.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return names;
-  const size_t kListingBytes = size_t{64} * 1024;
-  std::vector<LONGLONG> buffer(kListingBytes / sizeof(LONGLONG));
-  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
-  FILE_INFO_BY_HANDLE_CLASS information = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(handle, information, buffer.data(),
-                                      size)) {
-    information = FileIdBothDirectoryInfo;
-    append_names(buffer.data(), &names);
-  }
-  CloseHandle(handle);
-  return names;
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
-  // Listed through the extended form: the standard iterator of this runtime
-  // fails on directories past MAX_PATH.
-  const std::vector<std::wstring> names =
-      directory_names(extended_path(dir.wstring()));
+  if (g_platform_step)
+    g_platform_step("list");
+  // Listed as the removal lists the install directory, through the
+  // extended form: the standard iterator of this runtime fails on
+  // directories past MAX_PATH.  An error part-way ends the list there.
+  const TreeSystem system = windows_tree_system();
+  std::vector<ListedEntry> listed;
+  SystemHandle handle = nullptr;
+  int error = 0;
+  if (system.hold(system.context, nullptr, extended_path(dir.wstring()),
+                  kHoldAbove, &handle, &error)) {
+    system.list(system.context, handle, static_cast<size_t>(-1), &listed,
+                &error);
+    system.close(system.context, handle);
+  }
   std::vector<std::filesystem::path> entries;
-  entries.reserve(names.size());
-  for (const std::wstring& name : names)
-    entries.push_back(dir / name);
+  entries.reserve(listed.size());
+  for (const ListedEntry& entry : listed)
+    entries.push_back(dir / entry.name);
   return entries;
 }
 

@@ -68,6 +68,20 @@ struct Entry {
   std::vector<SystemPath> children;  // a directory's names, sorted
 };
 
+// The entry at |path| as its directory |parent| listed it, not yet held.
+Entry listed_entry(const SystemPath& path, const ListedEntry& listed,
+                   size_t parent) {
+  return {path,
+          listed.name,
+          parent,
+          listed.attributes,
+          listed.identity,
+          false,
+          EntryIdentity{0, 0},
+          nullptr,
+          {}};
+}
+
 struct Held {
   SystemHandle handle;
   size_t entry;
@@ -129,15 +143,7 @@ bool hold_above(Removal* r, const SystemPath& name) {
     return keep(r, kKeptNotListed, name, error);
   for (const ListedEntry& entry : listed)
     if (entry.name == name) {
-      r->entries.push_back({name,
-                            name,
-                            kNoParent,
-                            entry.attributes,
-                            entry.identity,
-                            false,
-                            {0, 0},
-                            nullptr,
-                            {}});
+      r->entries.push_back(listed_entry(name, entry, kNoParent));
       return true;
     }
   return keep(r, kKeptNotListed, name, kErrorNotFound);
@@ -238,15 +244,8 @@ bool list_held_directory(Removal* r, size_t index) {
   const SystemPath dir = r->entries[index].path;
   for (ListedEntry& entry : listed) {
     r->entries[index].children.push_back(entry.name);
-    r->entries.push_back({dir + r->separator + entry.name,
-                          entry.name,
-                          index,
-                          entry.attributes,
-                          entry.identity,
-                          false,
-                          {0, 0},
-                          nullptr,
-                          {}});
+    r->entries.push_back(
+        listed_entry(dir + r->separator + entry.name, entry, index));
   }
   std::sort(r->entries[index].children.begin(),
             r->entries[index].children.end());
