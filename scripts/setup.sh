@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Usage: scripts/setup.sh [native|fuzz|windows|all] — installs, where missing, what building and testing need: Debian packages, the i386 architecture for Wine, a Wine prefix, and TinyXML's source for the Windows build.
+# Usage: scripts/setup.sh [native|fuzz|windows|all|packages] — installs, where missing, what building and testing need: Debian packages, the i386 architecture for Wine, a Wine prefix, and TinyXML's source for the Windows build; packages is all but the Wine prefix, which scripts/wine.sh then makes when first needed.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
 
 native_packages=(cmake g++ pkg-config python3 bc strace libtinyxml-dev googletest libgtest-dev clang
-                 libclang-rt-14-dev clang-tidy clang-format shellcheck)
+                 libclang-rt-14-dev clang-tidy clang-format shellcheck ccache)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
                   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
                   wine32:i386 dpkg-dev zip unzip python3-pefile osslsigncode openssl nsis)
@@ -66,11 +66,11 @@ case "$what" in
     # TinyXML's source too, so that the parser is fuzzed instrumented.
     install_missing "${native_packages[@]}" dpkg-dev
     fetch_tinyxml ;;
-  windows|all)
+  windows|all|packages)
     install_missing "${native_packages[@]}"
     enable_i386
     install_missing "${windows_packages[@]}"
     fetch_tinyxml
-    scripts/wine.sh --prefix-only ;;
-  *) echo "usage: scripts/setup.sh [native|fuzz|windows|all]" >&2; exit 2 ;;
+    [ "$what" = packages ] || scripts/wine.sh --prefix-only ;;
+  *) echo "usage: scripts/setup.sh [native|fuzz|windows|all|packages]" >&2; exit 2 ;;
 esac

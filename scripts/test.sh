@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python, clang-tidy), then builds and runs every test: native, sanitizers, kivo.exe under Wine, branded and signed releases, the NSIS example under Wine, an updater raced by starts (native and Wine), fuzz smoke runs, and the benchmark in quick mode.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs, the benchmark in quick mode) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, an updater raced by starts natively and under Wine); stops at the first failure in either.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each step says how long the run has taken so far.
-step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
+# The same sources are built in several directories (the releases build
+# kivo.exe four times): ccache compiles each once.  The cache sits in build/,
+# so a fresh clone starts from nothing.
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
+logs=build/test-logs
+
+# Each step says which lane runs it and how long the whole run has taken so
+# far: the lanes count from the start of the run that began them.
+started=${KIVO_TEST_STARTED:-$(date +%s)}
+elapsed() { echo $(($(date +%s) - started)); }
+lane=main
+step() { printf '\n== [%s] %s (at %d s)\n' "$lane" "$*" "$(elapsed)"; }
 
 build_and_test() {
   cmake --preset "$1" >/dev/null
@@ -13,8 +23,76 @@ build_and_test() {
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
+# The native lane: compute-bound, it keeps both cores busy while the
+# Windows lane waits on Wine.
+native_lane() {
+  step "native build"
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j2
+  # The Windows lane's end-to-end test drives kivo.exe from this build's
+  # harness: now it is there, and nothing here builds into build/native again.
+  touch "$logs/native-built"
+
+  step "clang-tidy"
+  scripts/tidy.sh
+
+  step "native tests"
+  ctest --preset native -j2 --no-tests=error
+
+  # Under the sanitizers every test runs but the exhaustive enumerations of
+  # orders of events, which run the same code thousands of times over: the
+  # native and Wine steps run them whole.
+  step "native tests under AddressSanitizer and UBSan"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build_and_test sanitize -E 'EveryTreeOfUpToTwo|EveryTreeOfThree|AKillOnEitherSide'
+
+  step "fuzz smoke runs"
+  scripts/fuzz.sh 5
+
+  step "benchmark, quick mode (checks that it works; its figures mean little)"
+  scripts/bench.py --quick
+}
+
+# The Windows lane: mostly waiting on Wine, whose server works one request
+# at a time.  Its tests run one at a time: Wine's own processes inherit the
+# output of the test that started them, and a test runner waiting for that
+# output to close would wait for them too.
+windows_lane() {
+  step "kivo.exe (32-bit product): binary checks; the Wine prefix meanwhile"
+  scripts/wine.sh --prefix-only &
+  local prefix=$!
+  build_and_test windows -R pe_check
+  wait "$prefix"
+
+  step "waiting for the native build, whose harness drives kivo.exe"
+  until [ -e "$logs/native-built" ]; do sleep 1; done
+  if scripts/wine.sh --can-run-32bit; then
+    step "kivo.exe under Wine"
+    ctest --preset windows --no-tests=error -E pe_check
+  else
+    step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
+    build_and_test windows-x64
+  fi
+
+  step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
+  scripts/check-release.py
+
+  step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
+  scripts/check-nsis-example.py
+
+  step "an updater that copies file by file while starts race it, natively and under Wine"
+  scripts/check-update-race.py
+}
+
+# Inside a lane: run it and stop.
+if [ "${1:-}" = --lane ]; then
+  lane=$2
+  "${2}_lane"
+  exit 0
+fi
+
 step "setup"
-scripts/setup.sh all
+scripts/setup.sh packages
 
 # The checks of seconds first, so that a slip they can see stops the run
 # before the builds.
@@ -31,42 +109,42 @@ mapfile -t python_scripts < <(git ls-files '*.py')
 python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
 
-step "clang-tidy"
-scripts/tidy.sh
+# Each lane is this script again, in a session of its own, so that a failure
+# in one stops the other with everything it started.
+mkdir -p "$logs"
+rm -f "$logs"/*
+export KIVO_TEST_STARTED=$started
+setsid "$PWD/scripts/test.sh" --lane native >"$logs/native.log" 2>&1 &
+native=$!
+setsid "$PWD/scripts/test.sh" --lane windows >"$logs/windows.log" 2>&1 &
+windows=$!
+trap 'kill -TERM -- "-$native" "-$windows" 2>/dev/null || true' EXIT
 
-step "native build and tests"
-build_and_test native
-
-# Under the sanitizers every test runs but the exhaustive enumerations of
-# orders of events, which run the same code thousands of times over: the
-# native and Wine steps run them whole.
-step "native tests under AddressSanitizer and UBSan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test sanitize -E 'EveryTreeOfUpToTwo|EveryTreeOfThree|AKillOnEitherSide'
-
-
-step "kivo.exe (32-bit product): binary checks"
-build_and_test windows -R pe_check
-if scripts/wine.sh --can-run-32bit; then
-  step "kivo.exe under Wine"
-  ctest --preset windows --no-tests=error -E pe_check
-else
-  step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
-  build_and_test windows-x64
+# The native lane is shown as it runs, the Windows lane's log after it.
+tail -n +1 -f --pid="$native" "$logs/native.log" &
+shown=$!
+status=0
+wait -n -p finished "$native" "$windows" || status=$?
+if [ "$finished" = "$windows" ] && ((status != 0)); then
+  kill -TERM -- "-$native" 2>/dev/null || true
+  wait "$shown" || true
+  printf '\n== the Windows lane failed; its log (%s):\n' "$logs/windows.log"
+  cat "$logs/windows.log"
+  exit 1
 fi
-
-step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
-scripts/check-release.py
-
-step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
-scripts/check-nsis-example.py
-
-step "an updater that copies file by file while starts race it, natively and under Wine"
-scripts/check-update-race.py
-
-step "fuzz smoke runs"
-scripts/fuzz.sh 5
-
-step "benchmark, quick mode (checks that it works; its figures mean little)"
-scripts/bench.py --quick
-echo "test.sh: every step passed in $SECONDS s"
+if [ "$finished" = "$windows" ]; then
+  wait "$native" || status=$?
+fi
+wait "$shown" || true
+if ((status != 0)); then
+  printf '\n== the native lane failed; the Windows lane stopped (its log: %s)\n' "$logs/windows.log"
+  exit 1
+fi
+printf '\n== the Windows lane (%s)\n' "$logs/windows.log"
+tail -n +1 -f --pid="$windows" "$logs/windows.log"
+wait "$windows" || {
+  printf '\n== the Windows lane failed\n'
+  exit 1
+}
+trap - EXIT
+echo "test.sh: every step passed in $(elapsed) s"
