@@ -35,7 +35,7 @@ last_status_field() {
 scripts/setup.sh fuzz
 # Only the line telling which TinyXML the config fuzzer exercises.
 cmake --preset fuzz | { grep -E '^-- Fuzzing' || true; }
-cmake --build --preset fuzz -j1
+cmake --build --preset fuzz -j2
 
 mkdir -p "$build/logs" "$build/findings"
 found=0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs, the benchmark in quick mode) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, an updater raced by starts natively and under Wine); stops at the first failure in either.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, an updater raced by starts natively and under Wine, the benchmark in quick mode); stops at the first failure in either.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,9 +48,6 @@ native_lane() {
 
   step "fuzz smoke runs"
   scripts/fuzz.sh 5
-
-  step "benchmark, quick mode (checks that it works; its figures mean little)"
-  scripts/bench.py --quick
 }
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
@@ -71,7 +68,9 @@ windows_lane() {
     ctest --preset windows --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
-    build_and_test windows-x64
+    cmake --preset windows-x64 >/dev/null
+    cmake --build --preset windows-x64 -j2
+    ctest --preset windows-x64 --no-tests=error -E pe_check
   fi
 
   step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
@@ -82,6 +81,9 @@ windows_lane() {
 
   step "an updater that copies file by file while starts race it, natively and under Wine"
   scripts/check-update-race.py
+
+  step "benchmark, quick mode (checks that it works; its figures mean little)"
+  scripts/bench.py --quick
 }
 
 # Inside a lane: run it and stop.
