@@ -70,7 +70,7 @@ windows_lane() {
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     cmake --preset windows-x64 >/dev/null
     cmake --build --preset windows-x64 -j2
-    ctest --preset windows-x64 --no-tests=error -E pe_check
+    ctest --preset windows-x64 --no-tests=error
   fi
 
   step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
