@@ -7,7 +7,9 @@ commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")
 echo "commit $commit"
 
 # The two builds use paths of different lengths, so that neither the source
-# nor the build directory can leave a trace in the binary.
+# nor the build directory can leave a trace in the binary; both compile
+# everything, none of it taken from ccache.
+export CCACHE_DISABLE=1
 rm -rf build/repro-a build/repro-b
 a=$(scripts/build-kivo.py --commit "$commit" --source-dir build/repro-a/src build/repro-a/out)
 b=$(scripts/build-kivo.py --commit "$commit" --source-dir build/repro-b/source-copy build/repro-b/build-output)
