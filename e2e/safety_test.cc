@@ -92,6 +92,21 @@ class Safety : public testing::Test {
       std::ofstream(sub / (std::to_string(i) + ".txt")) << "x";
     }
   }
+  // How many stale files make a version whose removal overlaps the other
+  // runs' starts and yet ends well within the 2 s a run waits for the lock:
+  // |most|, unless a run over |most| takes longer than 0.7 s on this build and
+  // this machine (a sanitized build, or a machine busy with other work, is
+  // many times slower); then as many as such a run removes in about 0.7 s.
+  int stale_files_for_turns(const fs::path& at, int most) {
+    const fs::path starter = set_up_install(at, most);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, run_starter(starter, {}, at, ""));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    const long long within = 700;
+    return took <= within ? most : static_cast<int>(most * within / took);
+  }
   fs::path root;
 };
 
@@ -135,7 +150,10 @@ std::vector<std::string> sorted_log(const fs::path& install) {
 
 TEST_F(Safety, SimultaneousRunsTakeTurns) {
   const int runs = windows_mode() ? 6 : 10;
-  const fs::path starter = set_up_install(root, windows_mode() ? 2000 : 20000);
+  const int stale_files =
+      stale_files_for_turns(root / "timing", windows_mode() ? 2000 : 20000);
+  SCOPED_TRACE(std::to_string(stale_files) + " stale files");
+  const fs::path starter = set_up_install(root, stale_files);
   std::vector<pid_t> pids;
   for (int i = 0; i < runs; ++i) {
     const fs::path cwd = root / ("run-" + std::to_string(i));
