@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The same sources are built in several directories (the releases build
-# kivo.exe four times): ccache compiles each once.  The cache sits in build/,
-# so a fresh clone starts from nothing.
+# The same sources are built in several directories (the release check
+# builds kivo.exe four times): ccache compiles each once.  The cache sits in
+# build/, so a fresh clone starts from nothing.
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
 logs=build/test-logs
 
@@ -139,7 +139,8 @@ if [ "$finished" = "$windows" ]; then
 fi
 wait "$shown" || true
 if ((status != 0)); then
-  printf '\n== the native lane failed; the Windows lane stopped (its log: %s)\n' "$logs/windows.log"
+  printf '\n== the native lane failed; the Windows lane, stopped if it still ran, logged into %s\n' \
+    "$logs/windows.log"
   exit 1
 fi
 printf '\n== the Windows lane (%s)\n' "$logs/windows.log"
