@@ -55,11 +55,13 @@ native_lane() {
 # output of the test that started them, and a test runner waiting for that
 # output to close would wait for them too.
 windows_lane() {
-  step "kivo.exe (32-bit product): binary checks; the Wine prefix meanwhile"
-  scripts/wine.sh --prefix-only &
-  local prefix=$!
+  step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
+  # One Wine server serves every run of the lane and goes with the lane.
+  trap 'scripts/wine.sh --stop-server' EXIT
+  scripts/wine.sh --keep-server &
+  local server=$!
   build_and_test windows -R pe_check
-  wait "$prefix"
+  wait "$server"
 
   step "waiting for the native build, whose harness drives kivo.exe"
   until [ -e "$logs/native-built" ]; do sleep 1; done

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/wine.sh PROGRAM.exe [ARGS...] | --prefix-only | --can-run-32bit — runs a Windows program under Wine in the project's own prefix (build/wineprefix), creating the prefix headless when it is missing.
+# Usage: scripts/wine.sh PROGRAM.exe [ARGS...] | --prefix-only | --keep-server | --stop-server | --can-run-32bit — runs a Windows program under Wine in the project's own prefix (build/wineprefix), creating the prefix headless when it is missing; --keep-server keeps one server and the prefix's own programs running for every later run until --stop-server.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,9 +28,24 @@ make_prefix() {
   flock -u 9
 }
 
+# One server for the prefix until --stop-server, with the prefix's own
+# programs (services, the desktop) started beside it.  Debian's server quits
+# the moment its last client does, and a program started in that moment
+# loses its connection ("recvmsg: Connection reset by peer").  None of them
+# gets our output: they would hold it open for as long as they run.  A server
+# left behind by an earlier run goes first, with whatever it still serves.
+keep_server() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$(loader)" wineboot </dev/null >/dev/null 2>&1
+}
+
 case "${1:-}" in
   --can-run-32bit) can_run_32bit ;;
   --prefix-only) make_prefix ;;
+  --keep-server) make_prefix; keep_server ;;
+  --stop-server) wineserver -k 2>/dev/null || true ;;
   "") sed -n 2p "$0" >&2; exit 2 ;;
   *) make_prefix; exec "$(loader)" "$@" ;;
 esac
