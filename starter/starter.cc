@@ -26,11 +26,6 @@ const size_t kMaxConfigBytes = 65536;
 // more than its length.
 const ParserBounds kParserBounds = {256, 256};
 
-// The UTF-8 form of |bytes|; false for malformed UTF-16.
-bool utf8_text(const std::string& bytes, std::string* text) {
-  return utf8_from_text_file(bytes, text);
-}
-
 // A missing attribute reads as empty.
 std::string attribute(const TiXmlElement* element, const char* name) {
   const char* value = element->Attribute(name);
@@ -40,7 +35,7 @@ std::string attribute(const TiXmlElement* element, const char* name) {
 // Parses |bytes|, the content of kivo.xml.
 bool parse_document(const std::string& bytes, TiXmlDocument* document) {
   std::string text;
-  if (!utf8_text(bytes, &text))
+  if (!utf8_from_text_file(bytes, &text))
     return false;
   // The parser steps over a whole UTF-8 sequence even where the text ends
   // inside one: the padding gives it terminators to land on.
