@@ -9,16 +9,11 @@ import sys
 import time
 
 from kivotools.build import build_kivo
-from kivotools.checks import Checks
+from kivotools.checks import Checks, read, run
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
 WINE = os.path.join(REPO, "scripts/wine.sh")
-
-
-def run(*command, **options):
-    """Runs |command|; its failure ends the whole check."""
-    return subprocess.run(command, check=True, **options)
 
 
 def wine(*command):
@@ -48,14 +43,6 @@ def install_dir():
     windows = local.strip() + "\\Kivo Example"
     _, unix = wine("winepath", "-u", windows)
     return windows, unix.strip()
-
-
-def read(path, mode="r"):
-    try:
-        with open(path, mode, encoding=None if "b" in mode else "utf-8") as text:
-            return text.read()
-    except OSError:
-        return None
 
 
 def wait_for(path, seconds=30):

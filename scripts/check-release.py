@@ -16,17 +16,12 @@ import pefile
 
 from kivotools import pe
 from kivotools.build import build_kivo, cmake_cache
-from kivotools.checks import Checks
+from kivotools.checks import Checks, run
 from kivotools.notices import OWN, linked
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = "build/check-release"
 BUILD = "build/release/build"
-
-
-def run(*command, **options):
-    """Runs |command|; its failure ends the whole check."""
-    return subprocess.run(command, check=True, **options)
 
 
 def release(*args, env=None):

@@ -31,7 +31,7 @@ import sys
 import time
 
 from kivotools.build import build_kivo
-from kivotools.checks import Checks
+from kivotools.checks import Checks, read, run
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build", "update-race")
@@ -48,22 +48,9 @@ POINTS = STEPS  # before step 1, ..., before the rename
 SHOWN_FAILURES = 10
 
 
-def run(*command, **options):
-    """Runs |command|; its failure ends the whole check."""
-    return subprocess.run(command, check=True, **options)
-
-
 def config_text(version, program):
     return ('<KivoInfo>\r\n  <VersionInfo Version="%s" Path="%s" File="%s"/>\r\n</KivoInfo>\r\n' %
             (version, version, program))
-
-
-def read(path, mode="r"):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def write_flushed(path, data, mode=0o644):

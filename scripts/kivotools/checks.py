@@ -1,7 +1,25 @@
 # SPDX-License-Identifier: Apache-2.0
 """The checks of a script's run: one ok/FAIL line per check, the count of
-failures, and the verdict that decides the exit code."""
+failures, and the verdict that decides the exit code; and the two helpers
+every check script needs: a command that must succeed, and a file read
+that may find nothing."""
+import subprocess
 import sys
+
+
+def run(*command, **options):
+    """Runs |command|; its failure ends the whole check."""
+    return subprocess.run(command, check=True, **options)
+
+
+def read(path, mode="r"):
+    """The content of |path| (text as UTF-8 unless |mode| is binary), or None
+    when it cannot be read, as while another process replaces it."""
+    try:
+        with open(path, mode, encoding=None if "b" in mode else "utf-8") as opened:
+            return opened.read()
+    except OSError:
+        return None
 
 
 class Checks:
