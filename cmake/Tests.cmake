@@ -6,6 +6,7 @@
 add_executable(kivo_unittests
   testing/test_main.cc
   installdir/installdir_test.cc
+  installdir/program_image_test.cc
   log/log_file_test.cc
   log/log_test.cc
   platform/command_line_test.cc

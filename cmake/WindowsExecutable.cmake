@@ -60,26 +60,7 @@ function(kivo_rc_string out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The commit kivo.exe is built from, in its version information: given by
-# a build of a commit (scripts/kivotools/build.py), whose copy has no .git; otherwise
-# the checkout's HEAD, read again whenever HEAD moves.
-set(KIVO_SOURCE_REVISION "" CACHE STRING "The commit kivo.exe is built from (default: the checkout's HEAD)")
-if(KIVO_SOURCE_REVISION)
-  set(kivo_revision "${KIVO_SOURCE_REVISION}")
-else()
-  execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                  OUTPUT_VARIABLE kivo_revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE kivo_git_failed)
-  execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
-                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE kivo_head_log
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(kivo_git_failed)
-    set(kivo_revision unknown)
-  elseif(EXISTS "${kivo_head_log}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kivo_head_log}")
-  endif()
-endif()
-set(KIVO_BUILT_REVISION "${kivo_revision}" CACHE INTERNAL "The commit in kivo.exe's version information")
+# KIVO_BUILT_REVISION, the commit: cmake/Revision.cmake.
 
 if(NOT EXISTS "${KIVO_ICON}" OR IS_DIRECTORY "${KIVO_ICON}")
   message(FATAL_ERROR "KIVO_ICON: no icon file ${KIVO_ICON}")

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "installdir/program_image.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -211,13 +212,20 @@ void remove_version(const std::string& directory, const std::string& version,
     return;
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
-  if (!remove_tree(directory, target,
-                   checked && recheck_held ? &last_check : nullptr,
-                   &refusal)) {
-    log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
-    log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
-                refusal.reason.c_str());
+  if (remove_tree(directory, target,
+                  checked && recheck_held ? &last_check : nullptr, &refusal)) {
+    log_message(LOG_INFO, "removed:%s", directory.c_str());
+    return;
   }
+  log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
+  log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
+              refusal.reason.c_str());
+  // Whatever stays is tried again on every start: once the program that
+  // uses it ends, it goes.  The removal words it "in use" or "in use, error
+  // N".
+  if (refusal.reason.compare(0, 6, "in use") == 0)
+    log_message(LOG_INFO, "in use, goes on a later start:%s",
+                directory.c_str());
 }
 
 // The version whose removal, killed part-way, left |leaf| aside under a
@@ -257,6 +265,29 @@ void put_back_wanted(std::vector<std::string>* directories,
   }
 }
 
+// True when the configured program |target| can start, as far as its file
+// shows; otherwise logs why nothing is removed.  Without a program that
+// starts, a stray character in the configured path, or a broken update,
+// would otherwise cost every version, the working one included.
+bool target_can_start(const std::string& target) {
+  if (!is_file(target)) {
+    log_message(LOG_WARNING, "app file not found, nothing removed:%s",
+                target.c_str());
+    return false;
+  }
+  std::string head;
+  uint64_t size = 0;
+  std::string why = "unreadable";
+  if (platform_read_file_head(target, kImageHeadBytes, &head, &size) ==
+          kFileRead &&
+      program_can_start(head, size, platform_names_program_image(target),
+                        platform_image_machines(), &why))
+    return true;
+  log_message(LOG_WARNING, "app file cannot start, nothing removed:%s (%s)",
+              target.c_str(), why.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool remove_stale_versions_in(const std::string& dir,
@@ -270,9 +301,7 @@ bool remove_stale_versions_in(const std::string& dir,
   const std::string target = join_path(join_path(dir, current), file);
   if (rules.may_remove)
     put_back_wanted(&directories, current, keep, rules);
-  // Without a file to start, a stray character in the configured path
-  // would otherwise cost every version, the intended one included.
-  const bool may_remove = rules.may_remove && is_file(target);
+  const bool may_remove = rules.may_remove && target_can_start(target);
   // Where the target's links lead, when the system can tell; the removal
   // itself never deletes the target's file under any name either.
   fs::path final_target;

@@ -18,6 +18,7 @@
 #endif
 
 #include "testing/captured_log.h"
+#include "testing/program_images.h"
 #include "testing/test_directory.h"
 
 namespace fs = std::filesystem;
@@ -73,11 +74,12 @@ TEST(ConfiguredVersionDirectory, ResolvesDotsAndBothSeparators) {
         << c.path << " " << c.file;
 }
 
-// Makes the subdirectories |names| (each holding a file) below the test
-// directory.
+// Makes the subdirectories |names| below the test directory, each holding a
+// program "app.exe".
 void make_directories(const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    write_file(test_directory() / fs::u8path(name) / "app.exe", "app");
+    write_file(test_directory() / fs::u8path(name) / "app.exe",
+               program_image());
 }
 
 std::vector<std::string> remaining_directories() {
@@ -147,11 +149,19 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
     if (line.find("remove file path:") != std::string::npos)
       removed.push_back(line);
   }
-  EXPECT_EQ(log.lines.size(), 6U);
+  EXPECT_EQ(log.lines.size(), 8U);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{
                          "1|remove file path:" + join_path(dir, "1.0.0.4"),
                          "1|remove file path:" + join_path(dir, "1.0.0.6")}));
+  // Each said to be gone once it is, right after its removal began.
+  for (const char* version : {"1.0.0.4", "1.0.0.6"}) {
+    const auto removal =
+        std::find(log.lines.begin(), log.lines.end(),
+                  "1|remove file path:" + join_path(dir, version));
+    ASSERT_NE(removal + 1, log.lines.end());
+    EXPECT_EQ(*(removal + 1), "1|removed:" + join_path(dir, version));
+  }
 }
 
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
@@ -254,10 +264,48 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
     EXPECT_EQ(remaining_directories(),
               (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
         << c.name;
-    std::sort(log.lines.begin(), log.lines.end());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "1|the file path:" + join_path(dir, "1.0.0.4"),
-                             "1|the file path:" + join_path(dir, "1.0.0.5")}))
+    std::vector<std::string> expected = {
+        "1|the file path:" + join_path(dir, "1.0.0.4"),
+        "1|the file path:" + join_path(dir, "1.0.0.5")};
+    // Said once, before the listing, where only the target keeps them.
+    if (c.may_remove)
+      expected.insert(expected.begin(),
+                      "2|app file not found, nothing removed:" +
+                          join_path(join_path(dir, c.path), c.file));
+    EXPECT_EQ(log.lines, expected) << c.name;
+  }
+}
+
+TEST(RemoveStaleVersions, KeepsEveryVersionWhenTheProgramCannotStart) {
+  const std::string image = program_image();
+  std::string dll = image;
+  dll[kImageCharacteristicsAt + 1] = 0x21;
+  const struct {
+    const char* name;
+    std::string program;
+    const char* why;
+  } cases[] = {
+      {"text with MZ", "MZ and then text",
+       "DOS header cut off: the file is truncated"},
+      {"truncated", image.substr(0, 0x300),
+       "section .text cut off: the file is truncated"},
+      {"DLL", dll, "a DLL, not a program"},
+  };
+  const std::string dir = test_directory().u8string();
+  for (const auto& c : cases) {
+    make_directories({"1.0.0.1", "1.0.0.2"});
+    write_file(test_directory() / "1.0.0.2" / "app.exe", c.program);
+    CapturedLog log;
+    EXPECT_TRUE(remove_stale_versions_in(dir, "1.0.0.2", "app.exe",
+                                         CleanupRules()));
+    EXPECT_EQ(remaining_directories(),
+              (std::vector<std::string>{"1.0.0.1", "1.0.0.2"}))
+        << c.name;
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(),
+              "2|app file cannot start, nothing removed:" +
+                  join_path(join_path(dir, "1.0.0.2"), "app.exe") + " (" +
+                  c.why + ")")
         << c.name;
   }
 }

@@ -44,6 +44,11 @@ void platform_debug_output(const char* text);
 bool platform_open(const std::string& file, const std::string& params,
                    int* error);
 
+/// What the error number that platform_open stored means, in a few words
+/// for the log ("not a valid program for this system" for 193 on
+/// Windows); a catch-all text for a number it does not know.
+const char* platform_open_error_text(int error);
+
 /// How a read of a whole file ended.
 enum FileRead {
   kFileRead,        // |text| holds the file
@@ -70,6 +75,32 @@ enum ReadHow {
 /// |limit|) is kFileUnreadable.  |text| is changed only on kFileRead.
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text);
+
+/// Reads the first bytes of the regular file at |path|, links followed,
+/// into |head|: as many as it holds, at most |limit|; and its size into
+/// |size|.  Never waits for a writer.  kFileMissing only when the system
+/// says that nothing is there; anything that is not a file that could be
+/// read is kFileUnreadable.  |head| and |size| change only on kFileRead.
+FileRead platform_read_file_head(const std::string& path, size_t limit,
+                                 std::string* head, uint64_t* size);
+
+/// The machines whose program images this system starts, as flags.
+enum ImageMachine : unsigned {
+  kMachineI386 = 1,
+  kMachineAmd64 = 2,
+  kMachineArm64 = 4,
+};
+
+/// The ImageMachine flags of the images this system starts.  On Windows the
+/// machine of the system itself decides, not that of this (32-bit)
+/// process; elsewhere, those a Windows system on this processor would
+/// start, so that both builds judge an image alike.
+unsigned platform_image_machines();
+
+/// True when the system starts the file named |file| as a program image
+/// whatever it holds (on Windows, a name ending ".exe"), rather than
+/// through what its content or its name is associated with.
+bool platform_names_program_image(const std::string& file);
 
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
@@ -174,5 +205,22 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 bool platform_open_log_file(const std::filesystem::path& path,
                             uint64_t keep_at_most, std::fstream* stream,
                             uint64_t* size_found);
+
+/// How platform_keep_previous_log ended.
+enum PreviousLog {
+  kPreviousKept,      // |path| is now |previous|, and nothing is at |path|.
+  kPreviousNone,      // Nothing was at |path|.
+  kPreviousTooLarge,  // |path| holds more than the limit; nothing changed.
+  kPreviousRefused,   // Either name holds something else; nothing changed.
+};
+
+/// Renames the log file |path| to |previous| in one step, replacing the
+/// file there, where |path| holds at most |limit| bytes.  Both must be what
+/// platform_open_log_file opens (a writable regular file with no other
+/// name, never a link), or nothing at all at |previous|; the file renamed
+/// is the very one checked.  Never blocks.
+PreviousLog platform_keep_previous_log(const std::filesystem::path& path,
+                                       const std::filesystem::path& previous,
+                                       uint64_t limit);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "installdir/installdir.h"
 #include "testing/captured_log.h"
 #include "testing/test_directory.h"
 
@@ -18,17 +19,22 @@ struct ConfigCase {
   const char* name;
   const char* xml;  // null: no kivo.xml at all; kDirectory: a directory
   const char* message;
+  // What the log adds about the file, after the path: none when empty.
+  const char* detail = "";
 };
 
 const char kDirectory[] = "<directory>";
 
 TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   const ConfigCase cases[] = {
-      {"missing file", nullptr, "load kivo config file fail!"},
-      {"directory in its place", kDirectory, "load kivo config file fail!"},
-      {"empty file", "", "load kivo config file fail!"},
+      {"missing file", nullptr, "load kivo config file fail!", "(missing)"},
+      {"directory in its place", kDirectory, "load kivo config file fail!",
+       "(unreadable: not a plain file, or held by another program)"},
+      {"empty file", "", "load kivo config file fail!",
+       "(not well-formed XML: Error document empty. at line 0, column 0)"},
       {"not well-formed", "<KivoInfo><VersionInfo></KivoInfo>",
-       "load kivo config file fail!"},
+       "load kivo config file fail!",
+       "(not well-formed XML: Error reading end tag. at line 1, column 24)"},
       {"other root", "<Other/>", "xml root element error!"},
       {"root in other case", "<kivoinfo><VersionInfo/></kivoinfo>",
        "xml root element error!"},
@@ -64,9 +70,11 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
     TargetInfo = {"old version", "old path", "old file", ""};
     CapturedLog log;
     EXPECT_FALSE(load_config_from(dir)) << c.name;
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{kError + std::string(c.message)})
-        << c.name;
+    std::vector<std::string> expected = {kError + std::string(c.message)};
+    if (*c.detail)
+      expected.push_back("1|config file:" + join_path(dir, "kivo.xml") + " " +
+                         c.detail);
+    EXPECT_EQ(log.lines, expected) << c.name;
     EXPECT_EQ(TargetInfo.version + TargetInfo.path + TargetInfo.file,
               "old versionold pathold file")
         << c.name;
