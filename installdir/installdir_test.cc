@@ -331,7 +331,13 @@ TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
   ASSERT_NE(removal + 2, log.lines.end());
   EXPECT_EQ((removal + 2)->rfind("1|kept by:" + stale, 0), 0U) << *(removal + 2);
   EXPECT_NE((removal + 2)->find(" ("), std::string::npos) << *(removal + 2);
-  EXPECT_EQ(log.lines.size(), 5U);
+  // Held open elsewhere, it is in use, and goes once it is no longer.
+  const bool in_use = (removal + 2)->find(" (in use") != std::string::npos;
+  if (in_use) {
+    ASSERT_NE(removal + 3, log.lines.end());
+    EXPECT_EQ(*(removal + 3), "1|in use, goes on a later start:" + stale);
+  }
+  EXPECT_EQ(log.lines.size(), in_use ? 6U : 5U);
 }
 
 TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {

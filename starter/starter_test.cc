@@ -62,6 +62,7 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   };
   for (const ConfigCase& c : cases) {
     const std::string dir = (test_directory() / c.name).u8string();
+    std::filesystem::create_directories(test_directory() / c.name);
     if (c.xml == kDirectory)
       std::filesystem::create_directories(test_directory() / c.name /
                                           "kivo.xml");
