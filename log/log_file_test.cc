@@ -214,4 +214,29 @@ TEST(LogFile, KeepsThePreviousRunAsKivoLog1) {
   }
 }
 
+// A kivo.log that is a link is neither opened nor moved: kivo.log.1 is
+// never a link either.
+TEST(LogFile, NeverMovesALinkToKivoLog1) {
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
+  std::filesystem::path previous_path = log_path;
+  previous_path += ".1";
+  const std::filesystem::path elsewhere = test_directory() / "elsewhere.txt";
+  write_file(elsewhere, "not a log\n");
+  write_file(previous_path, "older run\n");
+  std::error_code error;
+  std::filesystem::remove(log_path, error);
+  std::filesystem::create_symlink(elsewhere, log_path, error);
+  if (error)
+    GTEST_SKIP() << "no symbolic links here: " << error.message();
+  EXPECT_FALSE(open_log_file(true));
+  const bool still_link = std::filesystem::is_symlink(log_path);
+  const std::string previous = read_file(previous_path);
+  std::filesystem::remove(log_path, error);
+  std::filesystem::remove(previous_path, error);
+  EXPECT_TRUE(still_link);
+  EXPECT_EQ(previous, "older run\n");
+  EXPECT_EQ(read_file(elsewhere), "not a log\n");
+}
+
 }  // namespace
