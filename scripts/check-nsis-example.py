@@ -11,19 +11,10 @@ import time
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
 from kivotools.signing import make_test_certificate, sign, verifies
+from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_data, wait_for, wine
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
-WINE = os.path.join(REPO, "scripts/wine.sh")
-
-
-def wine(*command):
-    """Runs a Windows program under Wine; returns (exit code, output)."""
-    done = subprocess.run((WINE,) + command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                          check=False)
-    return done.returncode, done.stdout.replace("\r", "")
-
-
 VERSIONS = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
 
 
@@ -31,8 +22,7 @@ def build():
     """kivo.exe for a per-user install, the example application, and two
     installers per version: one with kivo.exe as built, one with it signed."""
     kivo = build_kivo(f"{WORK}/kivo", execution_level="asInvoker")
-    run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode", "-mwindows",
-        "examples/nsis/example-app.cc", "-o", f"{WORK}/app.exe")
+    build_example_app(f"{WORK}/app.exe")
     # A program that runs until told to stop: a running kivo.exe of another version.
     run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode",
         "e2e/hold_file.cc", "-o", f"{WORK}/holder.exe")
@@ -46,31 +36,12 @@ def build():
                 "examples/nsis/example.nsi", stdout=subprocess.DEVNULL)
 
 
-def install_dir():
-    """(the Windows path, the Unix path) of the installers' directory under %LOCALAPPDATA%."""
-    _, local = wine("cmd", "/c", "echo", "%LOCALAPPDATA%")
-    windows = local.strip() + "\\Kivo Example"
-    _, unix = wine("winepath", "-u", windows)
-    return windows, unix.strip()
-
-
-def wait_for(path, seconds=30):
-    """The text of |path| once the started application has written it, or None."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        text = read(path)
-        if text is not None:
-            return text
-        time.sleep(0.2)
-    return None
-
-
 class Rollout:
     """An install directory under Wine, its installers and starts through kivo.exe."""
 
     def __init__(self, checks, fresh=True):
         self.checks = checks
-        self.windows, self.unix = install_dir()
+        self.windows, self.unix = local_app_data("Kivo Example")
         if fresh:
             shutil.rmtree(self.unix, ignore_errors=True)
 
@@ -438,7 +409,7 @@ def main():
     if len(sys.argv) != 1:
         sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
     os.chdir(REPO)
-    if subprocess.run([WINE, "--can-run-32bit"], check=False).returncode != 0:
+    if not can_run_32bit():
         print("skip the NSIS example under Wine: this machine runs no 32-bit x86 code")
         return
     os.makedirs(WORK, exist_ok=True)
