@@ -99,7 +99,7 @@ class Install:
 
     def start(self, args, exe="kivo.exe", expect_exit=0):
         """Starts |exe| with |args|; returns kivo.log."""
-        for entry in os.listdir(self.unix):
+        for entry in os.listdir(self.unix) if os.path.isdir(self.unix) else ():
             if os.path.isfile(self.path(entry, "started.txt")):
                 os.remove(self.path(entry, "started.txt"))
         code, _ = wine(f"{self.windows}\\{exe}", *args)
