@@ -62,9 +62,14 @@ struct Entry {
   size_t parent;            // its directory's entry; kNoParent for the root
   uint32_t listed;          // its attributes when listed
   EntryIdentity listed_as;  // its identity when listed
-  bool cleared;             // its read-only attribute is cleared for now
   EntryIdentity held_as;    // its identity once held
+  uint32_t held;            // its attributes once held, where asked
   SystemHandle handle;      // its last handle once held
+  // The handle its read-only attribute was cleared through, while it is
+  // cleared: the one file whose attribute this removal changed, and the
+  // attributes that file had.
+  SystemHandle cleared;
+  uint32_t cleared_from;
   std::vector<SystemPath> children;  // a directory's names, sorted
 };
 
@@ -76,9 +81,11 @@ Entry listed_entry(const SystemPath& path, const ListedEntry& listed,
           parent,
           listed.attributes,
           listed.identity,
-          false,
           EntryIdentity{0, 0},
+          0,
           nullptr,
+          nullptr,
+          0,
           {}};
 }
 
@@ -199,11 +206,11 @@ bool is_itself(Removal* r, size_t index) {
 // Asks what the held entry is and checks it against its listing.
 bool query_held(Removal* r, size_t index, bool with_identity) {
   Entry& entry = r->entries[index];
-  uint32_t attributes = 0;
   int error = 0;
-  if (!r->system.query(r->system.context, entry.handle, &attributes,
+  if (!r->system.query(r->system.context, entry.handle, &entry.held,
                        with_identity ? &entry.held_as : nullptr, &error))
     return keep_entry(r, kKeptRefused, index, error);
+  const uint32_t attributes = entry.held;
   const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
   // A link the system lists as one but opens as its target (Wine, for a
   // Unix link): marking it would delete the target.
@@ -285,19 +292,45 @@ bool hold_and_prove(Removal* r, size_t index, HoldHow how) {
   return query_held(r, index, is_read_only(entry.listed) || unknown);
 }
 
+// Clears the read-only attribute of the held entry |index| through its
+// handle, if the held entry has it: what was listed may have been swapped
+// since for another file, perhaps one outside the tree.  Only what was
+// cleared is put back, through the same handle, which follows the file.
+bool clear_read_only(Removal* r, size_t index, int* error) {
+  Entry& entry = r->entries[index];
+  if (!is_read_only(entry.held))
+    return true;
+  if (!r->system.set_attributes(r->system.context, entry.handle,
+                                entry.held & ~kAttributeReadOnly, error))
+    return false;
+  entry.cleared = entry.handle;
+  entry.cleared_from = entry.held;
+  return true;
+}
+
+// Puts back the attribute that clear_read_only took off the entry |index|;
+// false when the system refused.
+bool restore_read_only(Removal* r, size_t index, int* error) {
+  Entry& entry = r->entries[index];
+  if (entry.cleared &&
+      !r->system.set_attributes(r->system.context, entry.cleared,
+                                entry.cleared_from, error))
+    return false;
+  entry.cleared = nullptr;
+  return true;
+}
+
 // A read-only file opens for writing only once its attribute is gone.  It
-// is held for its attributes first and cleared through that handle, which
-// follows the file wherever it goes, so that the attribute can always be
-// put back; then it is held for writing like any file.
+// is held for its attributes first and cleared through that handle, so
+// that the attribute can always be put back; then it is held for writing
+// like any file.
 bool hold_read_only_file(Removal* r, size_t index) {
   if (!hold_and_prove(r, index, kHoldAttributes))
     return false;
   Entry& entry = r->entries[index];
   int error = 0;
-  if (!r->system.set_attributes(r->system.context, entry.handle,
-                                entry.listed & ~kAttributeReadOnly, &error))
+  if (!clear_read_only(r, index, &error))
     return keep_entry(r, kKeptRefused, index, error);
-  entry.cleared = true;
   const EntryIdentity first = entry.held_as;
   return hold(r, index, kHoldFile) && query_held(r, index, true) &&
          (entry.held_as == first || keep_entry(r, kKeptChanged, index));
@@ -400,13 +433,12 @@ void unmark_all(Removal* r) {
 // is as it was.
 void let_go(Removal* r) {
   const TreeSystem& s = r->system;
-  int error = 0;
   unmark_all(r);
+  // A refusal leaves the file without its attribute, never another file
+  // with one.
   for (const Held& h : r->held) {
-    Entry& entry = r->entries[h.entry];
-    if (entry.cleared &&
-        s.set_attributes(s.context, h.handle, entry.listed, &error))
-      entry.cleared = false;
+    int ignored = 0;
+    restore_read_only(r, h.entry, &ignored);
   }
   for (auto it = r->held.rbegin(); it != r->held.rend(); ++it)
     s.close(s.context, it->handle);
@@ -417,18 +449,14 @@ void let_go(Removal* r) {
 // Marks the held, emptied directory |h| and lets it go.
 bool delete_directory(Removal* r, const Held& h) {
   const TreeSystem& s = r->system;
-  const uint32_t listed = r->entries[h.entry].listed;
   int error = 0;
   // A read-only directory cannot be deleted either; one that stays gets
   // its attribute back.
-  const bool cleared = is_read_only(listed) &&
-                       s.set_attributes(s.context, h.handle,
-                                        listed & ~kAttributeReadOnly, &error);
-  const bool marked = (!is_read_only(listed) || cleared) &&
+  const bool marked = clear_read_only(r, h.entry, &error) &&
                       s.set_delete_on_close(s.context, h.handle, true, &error);
   int ignored = 0;
-  if (cleared && !marked)
-    s.set_attributes(s.context, h.handle, listed, &ignored);
+  if (!marked)
+    restore_read_only(r, h.entry, &ignored);
   s.close(s.context, h.handle);
   return marked || keep_entry(r, kKeptNotRemoved, h.entry, error);
 }

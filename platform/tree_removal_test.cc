@@ -310,9 +310,13 @@ std::string last_check_broken(const Scenario& s, const SimTree& tree,
   if (outcome.removed && !asked.answer)
     return "removed though the last check said no";
   // Listed once each, and then again, from the first listing again on.
+  // An entry made before its directory's first listing is listed like any.
   const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  const auto listing = tree.first_listed.find(tree.created_in);
   if (tree.created && asked.times == 1 && !tree.swapped &&
       tree.list_calls.size() > relisting &&
+      listing != tree.first_listed.end() &&
+      tree.faults.create_after >= listing->second &&
       tree.faults.create_after < tree.list_calls[relisting] &&
       !has_kind(s, kScannedFile) && !outcome.removed &&
       outcome.kept.because == kKeptPartlyRemoved)
@@ -579,13 +583,12 @@ bool is_valid_tree(const Scenario& s) {
 }
 
 // Checks every valid tree of |count| entries of |kinds| under every fault,
-// as Windows and as Wine behave.
+// as Windows and as Wine behave, each as |base| says otherwise.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
-                      bool listed_identities, Checked* checked) {
+                      const Scenario& base, Checked* checked) {
   for (const bool wine : {false, true}) {
-    Scenario s;
+    Scenario s = base;
     s.wine = wine;
-    s.listed_identities = listed_identities;
     s.entries.assign(count, {kinds[0], -1});
     do {
       if (is_valid_tree(s)) {
@@ -615,17 +618,25 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
       ASSERT_EQ(check_every_interleaving(s, &checked), "");
     }
   for (size_t count = 1; count <= 2; ++count)
-    check_every_tree(count, all, true, &checked);
+    check_every_tree(count, all, Scenario(), &checked);
   print_checked("exhaustive, up to two entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
 
 // Where the listing shows no identity (FAT), every file is asked its own.
+// Each fault is tried with the last check saying no too: what the fault
+// changed must then be rolled back on the entry it happened to, and only
+// there.
 TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
   const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(1, all, false, &checked);
+  for (const bool says_no : {false, true}) {
+    Scenario base;
+    base.listed_identities = false;
+    base.last_check_says_no = says_no;
+    check_every_tree(1, all, base, &checked);
+  }
   print_checked("exhaustive, one entry, no identities listed", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -635,7 +646,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                                          kFileOpenByOther, kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(3, common, true, &checked);
+  check_every_tree(3, common, Scenario(), &checked);
   print_checked("exhaustive, three entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -788,13 +799,14 @@ void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
 }
 
 TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
-  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further.
+  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further, from
+  // KIVO_SIM_SEED when both are set.
   const char* replay = std::getenv("KIVO_SIM_SEED");
   const char* more = std::getenv("KIVO_SIM_SEEDS");
   const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
-  const unsigned count = replay ? 1
-                         : more ? static_cast<unsigned>(std::stoul(more))
-                                : 20000;
+  const unsigned count = more     ? static_cast<unsigned>(std::stoul(more))
+                         : replay ? 1
+                                  : 20000;
   const auto start = std::chrono::steady_clock::now();
   long fired = 0;
   for (unsigned seed = first; seed < first + count; ++seed) {

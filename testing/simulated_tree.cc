@@ -209,6 +209,7 @@ void create_entry(SimTree* t) {
     return;
   add_node(t, parent.node, path.substr(slash + 1), kSimFile);
   t->created = true;
+  t->created_in = parent.node;
 }
 
 // Counts a call of |kind|; true when this one is to be refused.
@@ -298,6 +299,7 @@ bool sim_list(void* context, SystemHandle dir, size_t at_most,
   const SimHandle* h = handle_of(t, dir);
   if (t->nodes[h->node].kind != kSimDirectory)
     return fail(t, kErrorAccessDenied, error);
+  t->first_listed.emplace(h->node, t->calls);
   for (const auto& child : t->nodes[h->node].children) {
     if (entries->size() == at_most)
       break;

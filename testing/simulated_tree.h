@@ -130,8 +130,10 @@ struct SimTree {
   SimFaults faults;
   int calls = 0;
   int calls_of[kSimCalls] = {};
-  long listed = 0;              // entries the listings handed out
-  std::vector<int> list_calls;  // the number of each listing call
+  long listed = 0;                  // entries the listings handed out
+  std::vector<int> list_calls;      // the number of each listing call
+  std::map<int, int> first_listed;  // a directory's node: its first listing
+  int created_in = -1;              // the directory a creation made its file in
   bool killed = false;
   bool swapped = false;
   bool created = false;
