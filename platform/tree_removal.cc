@@ -70,7 +70,7 @@ struct Entry {
   // attributes that file had.
   SystemHandle cleared;
   uint32_t cleared_from;
-  std::vector<SystemPath> children;  // a directory's names, sorted
+  std::vector<ListedEntry> children;  // a directory's listing, by name
 };
 
 // The entry at |path| as its directory |parent| listed it, not yet held.
@@ -227,6 +227,10 @@ bool query_held(Removal* r, size_t index, bool with_identity) {
   return true;
 }
 
+bool by_name(const ListedEntry& a, const ListedEntry& b) {
+  return a.name < b.name;
+}
+
 // How many more entries the budget lets be listed: each will be held, as
 // is the install directory.
 size_t room_to_list(const Removal& r) {
@@ -249,13 +253,11 @@ bool list_held_directory(Removal* r, size_t index) {
   if (listed.size() > room)
     return keep_entry(r, kKeptTooLarge, 0);
   const SystemPath dir = r->entries[index].path;
-  for (ListedEntry& entry : listed) {
-    r->entries[index].children.push_back(entry.name);
+  for (ListedEntry& entry : listed)
     r->entries.push_back(
         listed_entry(dir + r->separator + entry.name, entry, index));
-  }
-  std::sort(r->entries[index].children.begin(),
-            r->entries[index].children.end());
+  std::sort(listed.begin(), listed.end(), by_name);
+  r->entries[index].children = std::move(listed);
   return true;
 }
 
@@ -352,8 +354,19 @@ bool hold_the_rest(Removal* r) {
   return true;
 }
 
-// True when the held directory |index| shows no entry it did not show
-// when first listed: one listing a directory, not a call a file.
+// True when |now| is the entry |was| was when listed, as far as both
+// listings tell.
+bool same_listed(const ListedEntry& was, const ListedEntry& now) {
+  const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
+  return (was.attributes & kind) == (now.attributes & kind) &&
+         (!is_known(was.identity) || now.identity == was.identity);
+}
+
+// True when the held directory |index| shows the entries it showed when
+// first listed, no more and no fewer, each still the same: one listing a
+// directory, not a call a file.  An entry renamed out meanwhile, or
+// swapped for another, is held all the same, and its mark would take it
+// wherever it now is.
 bool unchanged(Removal* r, size_t index) {
   const Entry& dir = r->entries[index];
   std::vector<ListedEntry> listed;
@@ -361,11 +374,16 @@ bool unchanged(Removal* r, size_t index) {
   if (!r->system.list(r->system.context, dir.handle, dir.children.size() + 1,
                       &listed, &error))
     return keep_entry(r, kKeptNotListed, index, error);
-  for (const ListedEntry& entry : listed)
-    if (!std::binary_search(dir.children.begin(), dir.children.end(),
-                            entry.name))
+  for (const ListedEntry& entry : listed) {
+    const auto was = std::lower_bound(dir.children.begin(), dir.children.end(),
+                                      entry, by_name);
+    if (was == dir.children.end() || was->name != entry.name ||
+        !same_listed(*was, entry))
       return keep(r, kKeptChanged, dir.path + r->separator + entry.name, 0);
-  return true;
+  }
+  // Every name found, each once: as many as before means none went.
+  return listed.size() == dir.children.size() ||
+         keep_entry(r, kKeptChanged, index);
 }
 
 // Every held directory listed again: an entry created since its listing
@@ -446,8 +464,27 @@ void let_go(Removal* r) {
   close_above(r);
 }
 
-// Marks the held, emptied directory |h| and lets it go.
-bool delete_directory(Removal* r, const Held& h) {
+// True unless the held directory |index| still shows every entry it was
+// first listed with.  A mark is no proof that its entry went: Wine deletes
+// by the name an entry was opened by, and misses once a directory above
+// was renamed.  A listing that fails counts as something gone.
+bool lost_entries(Removal* r, size_t index) {
+  const Entry& dir = r->entries[index];
+  std::vector<ListedEntry> listed;
+  int error = 0;
+  if (!r->system.list(r->system.context, dir.handle, static_cast<size_t>(-1),
+                      &listed, &error))
+    return true;
+  std::sort(listed.begin(), listed.end(), by_name);
+  for (const ListedEntry& child : dir.children)
+    if (!std::binary_search(listed.begin(), listed.end(), child, by_name))
+      return true;
+  return false;
+}
+
+// Marks the held, emptied directory |h| and lets it go; where it stays,
+// |lost| says whether any of its entries went.
+bool delete_directory(Removal* r, const Held& h, bool* lost) {
   const TreeSystem& s = r->system;
   int error = 0;
   // A read-only directory cannot be deleted either; one that stays gets
@@ -455,50 +492,61 @@ bool delete_directory(Removal* r, const Held& h) {
   const bool marked = clear_read_only(r, h.entry, &error) &&
                       s.set_delete_on_close(s.context, h.handle, true, &error);
   int ignored = 0;
-  if (!marked)
+  if (!marked) {
     restore_read_only(r, h.entry, &ignored);
+    *lost = lost_entries(r, h.entry);
+  }
   s.close(s.context, h.handle);
   return marked || keep_entry(r, kKeptNotRemoved, h.entry, error);
 }
 
 // The marked entries go as their handles close; then the directories,
-// deepest first, each once it is empty.
+// deepest first, each once it is empty.  Where one stays, what its own
+// listing shows says whether anything went.
 bool delete_all(Removal* r) {
   std::vector<Held> directories;
-  bool went = false;
   for (const Held& h : r->held) {
     if (h.marked)
       r->system.close(r->system.context, h.handle);
     else
       directories.push_back(h);
-    went = went || h.marked;
   }
   r->held.clear();
-  bool removed = true;
+  bool gone = true;
+  bool went = false;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    const bool gone = delete_directory(r, *it);
-    if (!gone && went && r->kept->because == kKeptNotRemoved)
-      r->kept->because = kKeptPartlyRemoved;
-    went = went || gone;
-    removed = removed && gone;
+    bool lost = false;
+    gone = delete_directory(r, *it, &lost);
+    went = went || lost;
   }
-  return removed;
+  // The root goes last, and only once empty: a directory below that
+  // stayed has been moved out of it meanwhile, and the tree is gone.
+  if (gone) {
+    *r->kept = TreeKept();
+    return true;
+  }
+  if (went && r->kept->because == kKeptNotRemoved)
+    r->kept->because = kKeptPartlyRemoved;
+  return false;
 }
 
 // True unless the root's name still shows in the install directory, listed
 // through its handle.  Wine deletes a marked entry by the name it was
 // opened by, and only while that name still leads to it: a directory above
 // renamed after the names were checked makes every deletion miss, and the
-// version stays, moved.  A listing that fails leaves the marks' word.
+// version stays, moved.  Its own mark took, so it was empty by then: what
+// it held went.  A listing that fails leaves the marks' word.
 bool is_gone(Removal* r) {
   std::vector<ListedEntry> listed;
   int error = 0;
   if (!r->system.list(r->system.context, r->above_handle,
                       static_cast<size_t>(-1), &listed, &error))
     return true;
+  const Entry& root = r->entries[0];
   for (const ListedEntry& entry : listed)
-    if (entry.name == r->entries[0].name)
-      return keep_entry(r, kKeptChanged, 0);
+    if (entry.name == root.name)
+      return keep_entry(
+          r, root.children.empty() ? kKeptChanged : kKeptPartlyRemoved, 0);
   return true;
 }
 
