@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-quick-start.py — follows the README's quick start as a new vendor would: clones the committed HEAD into build/quick-start/clone, adds the vendor's own files (an icon, an application, the example installer with its four lines changed), runs the quick start's shell blocks there as they stand (test certificate, branded signed per-user release, installers, the checks of the shipped kivo.exe), then under Wine installs the application, starts it, updates it once, starts kivo.exe renamed, breaks and mends a start as support would, and rolls back; one ok/FAIL line per check.
+# Usage: scripts/check-quick-start.py — follows the README's quick start as a new vendor would: clones the committed HEAD into build/quick-start/clone, adds the vendor's own files (an icon, an application, the example installer with its four lines changed), runs the quick start's shell blocks there as they stand (test certificate, branded signed per-user release, installers, the checks of the shipped kivo.exe), then under Wine installs the application, starts it, updates it once (started from within the version it removes), starts kivo.exe renamed, breaks and mends a start as support would, and rolls back; one ok/FAIL line per check.
 # SPDX-License-Identifier: Apache-2.0
 import os
 import re
@@ -97,12 +97,12 @@ class Install:
         code, _ = wine(os.path.join(CLONE, f"acme-notes-setup-{version}.exe"), "/S")
         self.checks.same(f"acme-notes-setup-{version}.exe /S: exit code", code, 0)
 
-    def start(self, args, exe="kivo.exe", expect_exit=0):
-        """Starts |exe| with |args|; returns kivo.log."""
+    def start(self, args, exe="kivo.exe", expect_exit=0, cwd=None):
+        """Starts |exe| with |args| in the working directory |cwd|; returns kivo.log."""
         for entry in os.listdir(self.unix) if os.path.isdir(self.unix) else ():
             if os.path.isfile(self.path(entry, "started.txt")):
                 os.remove(self.path(entry, "started.txt"))
-        code, _ = wine(f"{self.windows}\\{exe}", *args)
+        code, _ = wine(f"{self.windows}\\{exe}", *args, cwd=cwd)
         self.checks.same(f"{exe} {' '.join(args)}: exit code", code, expect_exit)
         return (read(self.path("kivo.log")) or "").replace("\r", "")
 
@@ -123,10 +123,14 @@ def install_update_support_roll_back(checks):
 
     print(f"-- updated to {SECOND}", flush=True)
     site.install(SECOND)
-    log = site.start(["--update"])
+    # Started from within the version this start removes, as a shortcut
+    # whose "Start in" an older installer set to it.
+    log = site.start(["--update"], cwd=site.path(FIRST))
     site.started(SECOND, "--update")
     checks.check(f"{FIRST} is gone, as kivo.log beside kivo.exe says", not os.path.exists(site.path(FIRST)) and
                  f"[info] remove file path:{site.windows}\\{FIRST}\n" in log)
+    moved = "[warning] working directory gone, app starts in its own directory:" in log
+    checks.check("the program started in its own directory, as kivo.log says", moved, "" if moved else log)
 
     print("-- kivo.exe renamed: kivo.xml and kivo.log keep their names", flush=True)
     shutil.copy(site.path("kivo.exe"), site.path("AcmeNotes.exe"))
@@ -138,7 +142,8 @@ def install_update_support_roll_back(checks):
     print("-- a start that fails, and what support reads and does", flush=True)
     os.remove(site.path(SECOND, "notes.exe"))
     log = site.start(["--broken"], expect_exit=255)
-    checks.check("kivo.log says why: new app file not exists!", "[error] new app file not exists!\n" in log, log)
+    said = "[error] new app file not exists!\n" in log
+    checks.check("kivo.log says why: new app file not exists!", said, "" if said else log)
     site.install(SECOND)
     site.start(["--mended"])
     site.started(SECOND, "--mended")

@@ -12,10 +12,11 @@ from kivotools.checks import read, run
 WINE = os.path.join(REPO, "scripts/wine.sh")
 
 
-def wine(*command):
-    """Runs a Windows program under Wine; returns (exit code, output)."""
+def wine(*command, cwd=None):
+    """Runs a Windows program under Wine, in the working directory |cwd|
+    (a Unix path; default ours); returns (exit code, output)."""
     done = subprocess.run((WINE,) + command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                          check=False)
+                          cwd=cwd, check=False)
     return done.returncode, done.stdout.replace("\r", "")
 
 
