@@ -67,7 +67,8 @@ def follow_quick_start(checks):
     run("git", "clone", "--quiet", REPO, CLONE)
     # TinyXML's source as set-up fetched it for the work tree: the clone's
     # set-up then finds it there instead of downloading it again.
-    os.symlink(os.path.join(REPO, "build-cache"), os.path.join(CLONE, "build-cache"))
+    if os.path.isdir(os.path.join(REPO, "build-cache")):
+        os.symlink(os.path.join(REPO, "build-cache"), os.path.join(CLONE, "build-cache"))
     vendor_files(checks)
     blocks = quick_start_blocks()
     names = ("a test certificate", "the release", "the installer", "checking what is shipped")
