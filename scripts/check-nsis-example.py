@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments; a kivo.exe of the same version, signed, replaces the installed one and the very same one leaves it alone; roll-backs into a stale version that a start is removing, launched at seeded random moments, wait for that start and succeed (KIVO_RACE_SEED=N replays the seeded rounds).
+# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments; a kivo.exe of the same version differing in its last byte, then one signed, replace the installed one and the very same one leaves it alone; roll-backs into a stale version that a start is removing, launched at seeded random moments, wait for that start and succeed (KIVO_RACE_SEED=N replays the seeded rounds).
 # SPDX-License-Identifier: Apache-2.0
 import os
 import random
@@ -19,8 +19,9 @@ VERSIONS = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
 
 
 def build():
-    """kivo.exe for a per-user install, the example application, and two
-    installers per version: one with kivo.exe as built, one with it signed."""
+    """kivo.exe for a per-user install, the example application, and three
+    installers per version: with kivo.exe as built, signed, and with its
+    last byte changed."""
     kivo = build_kivo(f"{WORK}/kivo", execution_level="asInvoker")
     build_example_app(f"{WORK}/app.exe")
     # A program that runs until told to stop: a running kivo.exe of another version.
@@ -29,7 +30,15 @@ def build():
     # The same kivo.exe, signed: the same file version, another content.
     make_test_certificate(WORK)
     sign(kivo, f"{WORK}/signed-kivo.exe", f"{WORK}/cert.pem", f"{WORK}/key.pem")
-    for installer, bundled in (("setup", kivo), ("setup-signed", f"{WORK}/signed-kivo.exe")):
+    # And one whose last byte, a section's padding, differs: the same size,
+    # the same bytes up to there.
+    with open(kivo, "rb") as built:
+        image = bytearray(built.read())
+    image[-1] ^= 1
+    with open(f"{WORK}/patched-kivo.exe", "wb") as patched:
+        patched.write(image)
+    for installer, bundled in (("setup", kivo), ("setup-signed", f"{WORK}/signed-kivo.exe"),
+                               ("setup-patched", f"{WORK}/patched-kivo.exe")):
         for version in VERSIONS:
             run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={WORK}/app.exe",
                 f"-DKIVO_EXE={bundled}", f"-DOUT_FILE={WORK}/{installer}-{version}.exe",
@@ -183,29 +192,30 @@ def rename_retried(checks):
 
 
 def kivo_identity(site):
-    """What tells whether kivo.exe was replaced: its inode and change time."""
+    """What tells whether kivo.exe was replaced: its inode and modification time."""
     found = os.stat(site.path("kivo.exe"))
     return found.st_ino, found.st_mtime_ns
 
 
 def kivo_content_changes(checks):
-    """The same kivo.exe signed, of the same file version, replaces the
-    installed one; an installer bringing the very same kivo.exe leaves it."""
+    """A kivo.exe that differs from the installed one in its last byte only,
+    then the installed one signed (the same file version), each replace it;
+    an installer bringing the very same kivo.exe leaves it alone."""
     site = Rollout(checks, fresh=False)
     with open(f"{WORK}/kivo/kivo.exe", "rb") as unsigned:
         checks.check("before: the installed kivo.exe is the unsigned build", read(site.path("kivo.exe"), "rb") ==
                      unsigned.read())
-    new = other_version(site)
-    site.install(new, installer="setup-signed")
-    with open(f"{WORK}/signed-kivo.exe", "rb") as bundled:
-        checks.check("the signed kivo.exe of the same version is installed",
-                     read(site.path("kivo.exe"), "rb") == bundled.read())
+    for installer, bundled, what in (("setup-patched", "patched-kivo.exe", "a kivo.exe differing in its last byte"),
+                                     ("setup-signed", "signed-kivo.exe", "the signed kivo.exe of the same version")):
+        new = other_version(site)
+        site.install(new, installer=installer)
+        checks.check(what + " is installed", read(site.path("kivo.exe"), "rb") == read(f"{WORK}/{bundled}", "rb"))
+        site.start([installer])
+        site.started(new, installer)
     checks.run("the installed kivo.exe's signature verifies", verifies, site.path("kivo.exe"), f"{WORK}/cert.pem")
-    site.start(["signed"])
-    site.started(new, "signed")
     before = kivo_identity(site)
     site.install(other_version(site), installer="setup-signed")
-    checks.same("the same kivo.exe again: the installed one left alone (inode, change time)",
+    checks.same("the same kivo.exe again: the installed one left alone (inode, modification time)",
                 kivo_identity(site), before)
     leftovers = sorted(name for name in os.listdir(site.unix) if name.startswith("kivo.exe."))
     checks.same("the same kivo.exe again: nothing beside it", leftovers, [])
@@ -424,7 +434,8 @@ def main():
     replay = f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})"
     print("-- the racing rounds below: " + replay, flush=True)
     racing_installs(checks, seed)
-    print("-- a kivo.exe of the same version but another content (signed), then the same one again", flush=True)
+    print("-- kivo.exe of the same version but another content (a byte, a signature), then the same again",
+          flush=True)
     kivo_content_changes(checks)
     print("-- roll-backs into a stale version that a start is removing", flush=True)
     rollback_during_removal(checks, random.Random(seed))
