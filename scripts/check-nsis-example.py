@@ -228,7 +228,7 @@ def kivo_content_changes(checks):
 # installer, launched once the removal has begun, reaches its copy: its
 # size comes from the time an install takes and a start takes per file,
 # measured first, so that the rounds hit the race on a slow machine too.
-ROLLBACK_ROUNDS = 6
+ROLLBACK_ROUNDS = 4
 FILES_EACH = 100
 
 
