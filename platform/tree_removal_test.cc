@@ -206,7 +206,7 @@ std::string link_target(EntryKind kind, const std::string& path,
   const std::string below = kind == kWineCaseLink
                                 ? path.substr(std::string("/p").size())
                                 : path.substr(std::string(kVersion).size());
-  const std::string target = plan.target + below;
+  std::string target = plan.target + below;
   add_file_and_directories(tree, target);
   return target;
 }
