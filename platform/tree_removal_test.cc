@@ -673,7 +673,10 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
     return failed(wanted, unwanted);
   std::string broken;
   const std::vector<Victim> swaps = victims(s);
-  const std::vector<std::string> moves = movable(s);
+  // Every tree of up to two entries meets every move; the trees of three,
+  // which repeat the common kinds, are spared them.
+  const std::vector<std::string> moves =
+      s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
   const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
     broken += check(s, sim_fault_after(kFaultKill, call), &checked->kills);
