@@ -21,7 +21,7 @@ a start with arguments must run the new version with them. The versions
 cycle 1.0.0.4, 1.0.0.5, 1.0.0.6 from 1.0.0.5, so that every third update
 is a downgrade.  Each round's updater spells the version's Path in one of
 the ways the system resolves to the version (SPELLINGS; under Wine also
-with the trailing dot or blank that Windows drops), drawn from the seed.
+with the trailing dot that it drops), drawn from the seed.
 """
 
 import argparse
@@ -49,9 +49,12 @@ STEPS = len(STEP_NAMES)
 POINTS = STEPS  # before step 1, ..., before the rename
 SHOWN_FAILURES = 10
 # Ways to write a version's Path that lead to it; "x" is a directory of the
-# install directory.
+# install directory.  Wine drops a trailing dot from every name of a path,
+# but a trailing blank only from the last: kivo.xml's Path followed by the
+# File, "1.0.0.6 \app.exe", leads nowhere, so a blank is no spelling that
+# an update can put over kivo.xml (the unit tests and e2e rows have it).
 SPELLINGS = ("%s", "./%s", "x/../%s", "%s/")
-WINDOWS_SPELLINGS = SPELLINGS + ("%s.", "%s ")
+WINDOWS_SPELLINGS = SPELLINGS + ("%s.",)
 
 
 def config_text(version, program, spelling="%s"):
