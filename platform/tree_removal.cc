@@ -9,7 +9,9 @@
 // anywhere else, and nobody can open what we hold.
 //
 // Nothing is marked for deletion until every entry is held and proved free
-// and every directory listed again shows nothing new.  A process that dies
+// and every directory listed again shows just what it showed first; once
+// the marks are set, every directory is listed again, and a change takes
+// every mark back.  A process that dies
 // (a kill, a crash, a logoff) has its handles closed by the system, and
 // every entry marked by then goes: marking first and proving later would
 // let a kill take part of a version that is in use.
@@ -28,6 +30,12 @@ HoldOpen hold_outcome(int error) {
     case kErrorNotEnoughQuota: return kHoldExhausted;
     default: return kHoldRefused;
   }
+}
+
+uint32_t link_attributes(uint32_t attributes, uint32_t reparse_tag) {
+  const bool not_a_link =
+      reparse_tag != 0 && (reparse_tag & kReparseTagNameSurrogate) == 0;
+  return not_a_link ? attributes & ~kAttributeReparsePoint : attributes;
 }
 
 namespace {
@@ -65,7 +73,7 @@ struct Entry {
   bool cleared;             // its read-only attribute is cleared for now
   EntryIdentity held_as;    // its identity once held
   SystemHandle handle;      // its last handle once held
-  std::vector<SystemPath> children;  // a directory's names, sorted
+  std::vector<size_t> children;  // a directory's entries, sorted by name
 };
 
 // The entry at |path| as its directory |parent| listed it, not yet held.
@@ -211,11 +219,21 @@ bool query_held(Removal* r, size_t index, bool with_identity) {
     return keep_entry(r, kKeptLinkFollowed, index);
   if ((attributes & kind) != (entry.listed & kind))
     return keep_entry(r, kKeptChanged, index);
+  // A file listed read-only gets that attribute back through its handle:
+  // until it is cleared, what is held must be read-only too.
+  if (is_read_only(entry.listed) && !entry.cleared &&
+      !is_read_only(attributes) && !is_real_directory(attributes))
+    return keep_entry(r, kKeptChanged, index);
   if (with_identity && is_known(entry.listed_as) &&
       !(entry.held_as == entry.listed_as))
     return keep_entry(r, kKeptChanged, index);
   if (with_identity && !is_real_directory(attributes) &&
       is_program(*r, entry.held_as))
+    return keep_entry(r, kKeptProgram, index);
+  // A file the system gives no identity for cannot be told from the
+  // program: it stays.
+  if (with_identity && !is_real_directory(attributes) && r->guard.has_program &&
+      !is_known(entry.held_as))
     return keep_entry(r, kKeptProgram, index);
   return true;
 }
@@ -243,12 +261,14 @@ bool list_held_directory(Removal* r, size_t index) {
     return keep_entry(r, kKeptTooLarge, 0);
   const SystemPath dir = r->entries[index].path;
   for (ListedEntry& entry : listed) {
-    r->entries[index].children.push_back(entry.name);
+    r->entries[index].children.push_back(r->entries.size());
     r->entries.push_back(
         listed_entry(dir + r->separator + entry.name, entry, index));
   }
-  std::sort(r->entries[index].children.begin(),
-            r->entries[index].children.end());
+  std::vector<size_t>& children = r->entries[index].children;
+  std::sort(children.begin(), children.end(), [r](size_t a, size_t b) {
+    return r->entries[a].name < r->entries[b].name;
+  });
   return true;
 }
 
@@ -319,8 +339,31 @@ bool hold_the_rest(Removal* r) {
   return true;
 }
 
-// True when the held directory |index| shows no entry it did not show
-// when first listed: one listing a directory, not a call a file.
+// The entry of the directory |dir| named |name| when first listed; the
+// entries' count when none was.
+size_t first_listed(const Removal& r, const Entry& dir,
+                    const SystemPath& name) {
+  const auto it = std::lower_bound(
+      dir.children.begin(), dir.children.end(), name,
+      [&r](size_t a, const SystemPath& b) { return r.entries[a].name < b; });
+  return it != dir.children.end() && r.entries[*it].name == name
+             ? *it
+             : r.entries.size();
+}
+
+// True when |now| lists the entry |index| as it was first listed: the same
+// kind, and the same file where both listings show identities.
+bool listed_alike(const Entry& entry, const ListedEntry& now) {
+  const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
+  return (entry.listed & kind) == (now.attributes & kind) &&
+         (!is_known(entry.listed_as) || !is_known(now.identity) ||
+          entry.listed_as == now.identity);
+}
+
+// True when the held directory |index| lists just what it listed first:
+// one listing a directory, not a call a file.  A name that appeared was
+// never held; a name gone, or another entry under it, is a held entry
+// renamed away, and on Windows its mark would follow it to its new place.
 bool unchanged(Removal* r, size_t index) {
   const Entry& dir = r->entries[index];
   std::vector<ListedEntry> listed;
@@ -328,16 +371,29 @@ bool unchanged(Removal* r, size_t index) {
   if (!r->system.list(r->system.context, dir.handle, dir.children.size() + 1,
                       &listed, &error))
     return keep_entry(r, kKeptNotListed, index, error);
-  for (const ListedEntry& entry : listed)
-    if (!std::binary_search(dir.children.begin(), dir.children.end(),
-                            entry.name))
+  for (const ListedEntry& entry : listed) {
+    const size_t first = first_listed(*r, dir, entry.name);
+    if (first == r->entries.size() || !listed_alike(r->entries[first], entry))
       return keep(r, kKeptChanged, dir.path + r->separator + entry.name, 0);
+  }
+  // Each name listed was listed first: as many means none went.
+  if (listed.size() == dir.children.size())
+    return true;
+  for (const size_t child : dir.children) {
+    const SystemPath& name = r->entries[child].name;
+    if (std::none_of(listed.begin(), listed.end(),
+                     [&name](const ListedEntry& e) { return e.name == name; }))
+      return keep_entry(r, kKeptChanged, child);
+  }
   return true;
 }
 
 // Every held directory listed again: an entry created since its listing
-// was never held, and marking the rest would take part of the version.
-bool nothing_appeared(Removal* r) {
+// was never held, and marking the rest would take part of the version; an
+// entry renamed away would be deleted where it went.  Asked before the
+// marks, and once more after them, when no marked entry can be opened to
+// be renamed any more.
+bool nothing_changed(Removal* r) {
   for (size_t i = 0; i < r->entries.size(); ++i)
     if (is_real_directory(r->entries[i].listed) && !unchanged(r, i))
       return false;
@@ -482,7 +538,8 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
   *kept = TreeKept();
   Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};
   if (!hold_above(&r, name) || !hold_directories(&r) || !hold_the_rest(&r) ||
-      !nothing_appeared(&r) || !last_check_agrees(&r) || !mark_all(&r)) {
+      !nothing_changed(&r) || !last_check_agrees(&r) || !mark_all(&r) ||
+      !nothing_changed(&r)) {
     let_go(&r);
     return false;
   }

@@ -50,6 +50,8 @@ enum EntryKind {
   kProgramHardLink,    // a second name of the configured program
   kMappedFile,         // mapped as data by another process
   kScannedFile,        // open for its attributes by a scanner
+  kPlaceholderFile,    // a reparse point that is no link: a cloud file
+  kPlaceholderDir,     // and a cloud directory
   kEntryKinds,
 };
 
@@ -109,6 +111,10 @@ const KindPlan kKinds[] = {
      false, false},
     {"scanned file", kSimFile, false, kSimScanned, nullptr, kSimWindowsLink,
      false, false},
+    {"placeholder file", kSimFile, false, kSimUnused, nullptr, kSimWindowsLink,
+     false, true},
+    {"placeholder dir", kSimDirectory, false, kSimUnused, nullptr,
+     kSimWindowsLink, false, true},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kEntryKinds,
               "one plan for every kind");
@@ -124,6 +130,7 @@ struct Planned {
 struct Scenario {
   bool last_check_says_no = false;
   bool wine = false;
+  bool posix = false;  // Windows marks with POSIX semantics
   bool listed_identities = true;
   size_t budget = 0;
   RootKind root = kRealRoot;
@@ -132,12 +139,14 @@ struct Scenario {
 };
 
 const char* const kSwapNames[] = {"windows link", "wine link", "hard link",
-                                  "plain file"};
+                                  "plain file", "nothing"};
 
 std::string describe(const Scenario& s) {
   std::ostringstream text;
   text << (s.last_check_says_no ? "last check says no, " : "")
-       << (s.wine ? "wine" : "windows")
+       << (s.wine    ? "wine"
+           : s.posix ? "windows, posix deletion"
+                     : "windows")
        << (s.listed_identities ? "" : ", no identities listed") << ", budget "
        << s.budget << ", root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
@@ -173,6 +182,9 @@ void add_entry(const Scenario& s, size_t index, SimTree* tree) {
   } else {
     sim_add(tree, path, plan.node);
     sim_node(tree, path)->use = plan.use;
+    sim_node(tree, path)->placeholder =
+        s.entries[index].kind == kPlaceholderFile ||
+        s.entries[index].kind == kPlaceholderDir;
   }
 }
 
@@ -186,6 +198,7 @@ void set_read_only(const Scenario& s, SimTree* tree) {
 void build(const Scenario& s, SimTree* tree) {
   sim_reset(tree);
   tree->wine = s.wine;
+  tree->posix_deletion = s.posix && !s.wine;
   tree->budget = s.budget;
   tree->listed_identities = s.listed_identities;
   sim_add(tree, "/out", kSimDirectory);
@@ -235,7 +248,8 @@ bool version_must_go(const Scenario& s) {
   // a handle, a read-only file two.
   size_t handles = 3;
   for (const Planned& p : s.entries) {
-    if (!kKinds[p.kind].goes)
+    // With POSIX semantics a scanner's handle keeps no name.
+    if (!kKinds[p.kind].goes && !(s.posix && !s.wine && p.kind == kScannedFile))
       return false;
     handles += p.kind == kReadOnlyFile ? 2 : 1;
   }
@@ -339,6 +353,35 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
   return std::string();
 }
 
+// An entry renamed out of the version while the removal runs is never
+// deleted where it went, unless the process died or could not take a mark
+// back.  On Windows a mark follows its file: the renamed entry must be seen
+// gone, or another in its place, before the marks and after them.  Two
+// cases are not seen, and left out: where the listing shows no identities
+// (FAT), another entry put in its place; anywhere, the same
+// file put back under its old name as a further name of it.
+std::string moved_out_deleted(const Scenario& s, const SimTree& tree,
+                              const SimSnapshot& before,
+                              const SimSnapshot& after) {
+  const SimFaults& f = tree.faults;
+  const std::string& victim = f.swap_path;
+  if (!tree.swapped || tree.killed || tree.refused == kCallUnmark ||
+      !is_below(victim, kVersion) ||
+      (!s.listed_identities && f.swap != kSwapNothing) ||
+      (f.swap == kSwapHardLink && before.count(f.swap_target) &&
+       before.at(f.swap_target).content == before.at(victim).content))
+    return std::string();
+  for (const auto& moved : tree.moved_from) {
+    if (moved.second != victim)
+      continue;
+    const bool lenient = tree.refused == kCallSetAttributes;
+    if (after.count(moved.first) == 0 ||
+        !same_file(before.at(victim), after.at(moved.first), lenient))
+      return "deleted what was renamed out of the version: " + victim;
+  }
+  return std::string();
+}
+
 // The promises, checked after one run.  Empty when all hold.
 std::string broken_promise(const Scenario& s, const SimTree& tree,
                            const SimSnapshot& before, const SimSnapshot& after,
@@ -366,6 +409,9 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   if (!tree.killed && outcome.removed && (!tree.swapped || above_swapped) &&
       (has_kind(s, kProgramHardLink) || has_kind(s, kWineProgramLink)))
     return "removed a version that holds the configured program";
+  broken = moved_out_deleted(s, tree, before, after);
+  if (!broken.empty())
+    return broken;
   if (tree.swapped && !above_swapped)
     return std::string();
   bool whole = true;
@@ -463,6 +509,7 @@ std::vector<Victim> victims(const Scenario& s) {
       all.push_back({path, target, kSwapHardLink});
     }
     all.push_back({path, "", kSwapPlainFile});
+    all.push_back({path, "", kSwapNothing});
   }
   return all;
 }
@@ -578,13 +625,20 @@ bool is_valid_tree(const Scenario& s) {
   return true;
 }
 
+// The systems a tree is checked on: Windows marking as older versions do,
+// Windows with POSIX semantics, Wine.
+enum System { kWindowsLegacy, kWindowsPosix, kWine };
+
 // Checks every valid tree of |count| entries of |kinds| under every fault,
-// as Windows and as Wine behave.
+// as Windows (with POSIX semantics too, when |posix|) and Wine behave.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
-                      bool listed_identities, Checked* checked) {
-  for (const bool wine : {false, true}) {
+                      bool listed_identities, bool posix, Checked* checked) {
+  for (const System system : {kWindowsLegacy, kWindowsPosix, kWine}) {
+    if (system == kWindowsPosix && !posix)
+      continue;
     Scenario s;
-    s.wine = wine;
+    s.wine = system == kWine;
+    s.posix = system == kWindowsPosix;
     s.listed_identities = listed_identities;
     s.entries.assign(count, {kinds[0], -1});
     do {
@@ -615,7 +669,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
       ASSERT_EQ(check_every_interleaving(s, &checked), "");
     }
   for (size_t count = 1; count <= 2; ++count)
-    check_every_tree(count, all, true, &checked);
+    check_every_tree(count, all, true, true, &checked);
   print_checked("exhaustive, up to two entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -625,7 +679,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
   const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(1, all, false, &checked);
+  check_every_tree(1, all, false, true, &checked);
   print_checked("exhaustive, one entry, no identities listed", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -635,7 +689,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                                          kFileOpenByOther, kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(3, common, true, &checked);
+  check_every_tree(3, common, true, false, &checked);
   print_checked("exhaustive, three entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -736,10 +790,67 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
   }
 }
 
+TEST(TreeRemovalSimulation, AScannersHandleKeepsANameOnlyWithoutPosixDeletion) {
+  // A scanner opens a file for its attributes and keeps it open: a name
+  // marked as older Windows and Wine mark stays until it closes, and the
+  // directory above cannot go; one marked with POSIX semantics goes with
+  // our handle.
+  struct {
+    const char* name;
+    bool wine;
+    bool posix;
+    bool removed;
+  } const cases[] = {
+      {"windows, legacy", false, false, false},
+      {"windows, posix", false, true, true},
+      {"wine, which has no posix deletion", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.wine = c.wine;
+    s.posix = c.posix;
+    s.entries = {{kDirectory, -1}, {kScannedFile, 0}};
+    bool removed = !c.removed;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept);
+    if (!c.removed) {
+      EXPECT_EQ(kept.because, kKeptPartlyRemoved) << tree_kept_reason(kept);
+    }
+  }
+}
+
+TEST(TreeRemovalSimulation, AFileWithNoIdentityIsNotToldFromTheProgram) {
+  // A file system that gives no identity at all, and a program on another
+  // that does: nothing can prove a file of the version is not the program.
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "program known" : "no program");
+    Scenario s;
+    s.listed_identities = false;
+    s.entries.assign(1, {kPlainFile, -1});
+    SimTree tree;
+    build(s, &tree);
+    tree.held_identities = false;
+    TreeGuard guard;
+    guard.has_program = guarded;
+    guard.program = {7, 7};
+    TreeKept kept;
+    const bool removed =
+        remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                         sim_system_path("1.0.0.4"), '/', guard, &kept);
+    EXPECT_EQ(removed, !guarded) << tree_kept_reason(kept);
+    if (guarded) {
+      EXPECT_EQ(kept.because, kKeptProgram);
+    }
+  }
+}
+
 // A random tree of up to |max_entries| entries.
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
   s.wine = (*random)() % 2;
+  s.posix = (*random)() % 2;
   s.listed_identities = (*random)() % 4 != 0;
   s.last_check_says_no = (*random)() % 8 == 0;
   std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);

@@ -8,6 +8,15 @@
 // wherever it has moved.  With |wine| set it also behaves as Wine does
 // where the engine must allow for it: a Unix link opens as its target, and
 // a handle knows the name it was opened by.
+//
+// Where Windows and Wine differ, each is a named behaviour here: a file
+// renamed while marked or held keeps its mark wherever it goes on Windows,
+// Wine deletes by the name it was opened by; Windows 10 1607 and later
+// delete a name marked with POSIX semantics when the marking handle closes
+// (|posix_deletion|), older Windows and Wine only once the last handle
+// closes, so that a scanner's handle keeps the name; a reparse point may be
+// no link (|placeholder|); a marked entry can be opened by nobody, so
+// nobody renames it.
 #ifndef KIVO_TESTING_SIMULATED_TREE_H_
 #define KIVO_TESTING_SIMULATED_TREE_H_
 
@@ -54,6 +63,9 @@ struct SimNode {
   // The names marked to go once the last handle open on it closes: each
   // as its directory's node and its name there.
   std::vector<std::pair<int, std::string>> pending;
+  // A file or directory that is a reparse point but no link, as a cloud
+  // file's placeholder.
+  bool placeholder = false;
 };
 
 /// What a swap puts in place of the entry it moves aside.
@@ -62,6 +74,7 @@ enum SimSwap {
   kSwapWineLink,     // a Unix link under Wine: opened as its target
   kSwapHardLink,     // a further name of the target file
   kSwapPlainFile,    // a new file
+  kSwapNothing,      // nothing: the entry is only renamed away
 };
 
 /// The calls of the seam, for refusing one of a kind.
@@ -114,7 +127,7 @@ typedef std::map<std::string, SimEntryState> SimSnapshot;
 struct SimHandle {
   int id;
   int node;
-  int parent;  // where the name it was opened by is now
+  int parent;  // where the name it was opened by is now (Wine: was)
   std::string name;
   std::string opened_as;  // the full name, links resolved, as Wine keeps it
   HoldHow how;
@@ -125,7 +138,13 @@ struct SimTree {
   bool wine = false;
   size_t budget = 0;              // the engine's held budget
   bool listed_identities = true;  // false: listings show none, as FAT
-  std::vector<SimNode> nodes;     // node 0 is the root, "/"
+  bool held_identities = true;    // false: nor do handles
+  // Marks are set with POSIX semantics, as Windows 10 1607 and later do on
+  // NTFS: a marked name goes when the handle that marked it closes.
+  bool posix_deletion = false;
+  // The names each handle marked with POSIX semantics.
+  std::map<int, std::vector<std::pair<int, std::string>>> posix_marks;
+  std::vector<SimNode> nodes;  // node 0 is the root, "/"
   std::map<int, SimHandle> handles;
   SimFaults faults;
   int calls = 0;
