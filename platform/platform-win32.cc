@@ -15,6 +15,7 @@
 
 #include "platform/command_line.h"
 #include "platform/platform-win32.h"
+#include "platform/tree_system-win32.h"
 #include "platform/platform.h"
 #include "text/encoding.h"
 
@@ -428,11 +429,14 @@ bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
   if (handle == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND ||
            GetLastError() == ERROR_PATH_NOT_FOUND;
-  LONGLONG index = 0;
-  guard->has_program = file_number(handle, &index);
-  guard->program = {0, static_cast<uint64_t>(index)};
+  // Identified as the engine's listings and queries identify: a file
+  // system that gives no identity at all guards nothing by it.
+  int error = 0;
+  const bool known = windows_file_identity(system_file_calls(), handle,
+                                           &guard->program, &error);
+  guard->has_program = known && !(guard->program == EntryIdentity{0, 0});
   CloseHandle(handle);
-  return guard->has_program;
+  return known;
 }
 
 }  // namespace
