@@ -223,6 +223,20 @@ HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
   }
 }
 
+// True when |file|, of the attributes |attributes|, is a link (a symbolic
+// link, junction or mount point: its reparse tag is a name surrogate); a
+// reparse point of another tag (a cloud file's placeholder) is the file
+// itself.  The tag costs a call for reparse points only.
+bool is_link(HANDLE file, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag,
+                                       sizeof tag) ||
+         (link_attributes(attributes, tag.ReparseTag) &
+          FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A file on disk, and opened as itself when |how| does not follow links: a
 // directory does not open here at all.
 bool is_disk_file(HANDLE file, ReadHow how) {
@@ -231,7 +245,7 @@ bool is_disk_file(HANDLE file, ReadHow how) {
   BY_HANDLE_FILE_INFORMATION info;
   return how != kReadOnceNoLink ||
          (GetFileInformationByHandle(file, &info) &&
-          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+          !is_link(file, info.dwFileAttributes));
 }
 
 }  // namespace
@@ -664,11 +678,11 @@ bool platform_open_log_file(const std::filesystem::path& path,
   BY_HANDLE_FILE_INFORMATION info;
   // Read-only is honoured even where the process could write regardless
   // (an administrator under Wine, which maps the attribute to write bits).
-  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT |
-                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   bool plain = GetFileType(file) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
+               !is_link(file, info.dwFileAttributes) &&
                info.nNumberOfLinks == 1;
   if (plain) {
     *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |

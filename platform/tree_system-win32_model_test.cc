@@ -249,14 +249,23 @@ TEST(TreeSystemWin32Model, AMarkTheSystemRefusesTakesEveryMarkBack) {
 
 TEST(TreeSystemWin32Model, IndexesOfAllOnesAreNoIdentity) {
   // ReFS answers every 64-bit index with all ones: the program is known by
-  // its 128-bit identity, and the version's files are not it.
-  NtSystem system;
-  system.unique_indexes = false;
-  NtModel model;
-  make_install(&model, system);
-  nt_add(&model, in_version(L"second"), false);
-  const Removed r = remove_version(&model);
-  EXPECT_TRUE(r.removed) << r.reason();
+  // its 128-bit identity, the version's files are not it, and a further
+  // name of it is.
+  for (const bool program_name : {false, true}) {
+    SCOPED_TRACE(program_name ? "a name of the program" : "files");
+    NtSystem system;
+    system.unique_indexes = false;
+    NtModel model;
+    make_install(&model, system);
+    nt_add(&model, in_version(L"second"), false);
+    if (program_name)
+      nt_add_name(&model, in_version(L"z"), kProgram);
+    const Removed r = remove_version(&model);
+    EXPECT_EQ(r.removed, !program_name) << r.reason();
+    if (program_name) {
+      EXPECT_EQ(r.kept.because, kKeptProgram) << r.reason();
+    }
+  }
 }
 
 TEST(TreeSystemWin32Model, AnEmptyDirectoryListedAsNoSuchFileIsEmpty) {

@@ -410,6 +410,14 @@ int nt_add_reparse(NtModel* model, const std::wstring& path, bool directory,
   return node;
 }
 
+void nt_add_name(NtModel* model, const std::wstring& path,
+                 const std::wstring& existing) {
+  const size_t slash = path.rfind(L'\\');
+  const int parent = walk(*model, path.substr(0, slash), true);
+  model->nodes[parent].children[path.substr(slash + 1)] =
+      walk(*model, existing, false);
+}
+
 int nt_find(const NtModel& model, const std::wstring& path) {
   return walk(model, path, false);
 }

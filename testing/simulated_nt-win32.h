@@ -77,6 +77,9 @@ int nt_add(NtModel* model, const std::wstring& path, bool directory);
 /// |target|.
 int nt_add_reparse(NtModel* model, const std::wstring& path, bool directory,
                    ULONG tag, const std::wstring& target);
+/// Adds |path| as a further name of the file at |existing|.
+void nt_add_name(NtModel* model, const std::wstring& path,
+                 const std::wstring& existing);
 /// The node at |path|, links not followed; -1 when none.
 int nt_find(const NtModel& model, const std::wstring& path);
 
