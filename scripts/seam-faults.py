@@ -143,10 +143,11 @@ def main():
         compile_object(variant, seam_object)
         binary = os.path.join(WORK, name + ".exe")
         linked = run([COMPILER, seam_object] + objects +
-                     [GTEST, "-static", "-o", binary])
+                     [GTEST, "-static", "-fstack-protector-strong", "-o",
+                      binary])
         if linked.returncode != 0:
             sys.exit("seam-faults: %s does not link:\n%s" %
-                     (name, linked.stderr))
+                     (name, linked.stderr[-2000:]))
         tested = run([os.path.join(REPO, "scripts", "wine.sh"), binary,
                       "--gtest_filter=TreeSystemWin32Model*"], timeout=600)
         if tested.returncode == 0:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "testing/simulated_nt-win32.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -95,8 +96,8 @@ LONG open_node(NtModel* m, int node, ACCESS_MASK access, ULONG sharing,
   for (auto it = same.first; it != same.second; ++it)
     if (conflicts(m->opens.at(it->second), access, sharing))
       return kSharingViolation;
-  *handle = reinterpret_cast<HANDLE>(m->next_handle);
-  m->next_handle += 4;
+  m->handle_cells.push_back(0);
+  *handle = &m->handle_cells.back();
   m->opens[*handle] = {node, access, sharing, ours, false, 0, path};
   m->opens_of.emplace(node, *handle);
   return 0;
@@ -351,7 +352,7 @@ LONG WINAPI model_query_object(HANDLE handle, int information_class,
     return kInvalidInfoClass;
   auto* name = static_cast<NtUnicodeString*>(buffer);
   auto* text = reinterpret_cast<wchar_t*>(name + 1);
-  std::memcpy(text, open->path.data(), open->path.size() * sizeof(wchar_t));
+  std::copy(open->path.begin(), open->path.end(), text);
   name->buffer = text;
   name->length = static_cast<USHORT>(open->path.size() * sizeof(wchar_t));
   name->maximum_length = name->length;

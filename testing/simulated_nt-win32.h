@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ struct NtModel {
   std::vector<NtNode> nodes;  // node 0 is the volume's root, "C:"
   std::map<HANDLE, NtOpen> opens;
   std::multimap<int, HANDLE> opens_of;  // each node's
-  uintptr_t next_handle = 0x100;
+  std::deque<char> handle_cells;  // each handle is the address of one
   int disposition_ex_calls = 0;     // marks asked with the POSIX class
   std::vector<std::string> broken;  // what the seam asked that it must not
 };
