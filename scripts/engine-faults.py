@@ -19,7 +19,8 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
 WORK = os.path.join(REPO, "build", "engine-faults")
-SHARED = ["testing/simulated_tree.cc", "platform/tree_removal_test.cc",
+SHARED = ["platform/tree_kept_reason.cc", "testing/simulated_tree.cc",
+          "platform/tree_removal_test.cc",
           "testing/test_main.cc"]
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 
@@ -89,31 +90,25 @@ VARIANTS = [
      "  return true;\n"
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};"),
     ("gone-names-not-seen",
-     "a held entry renamed away while held is not missed in the second "
-     "listing",
-     "  if (listed.size() == dir.children.size())\n    return true;",
-     "  if (true)\n    return true;"),
+     "a held entry renamed away is not missed in the second listings",
+     "  return listed.size() == dir.children.size() ||",
+     "  return true ||"),
     ("replaced-entries-not-seen",
-     "the second listing does not compare the identities it shows",
-     "          entry.listed_as == now.identity);",
-     "          true);"),
+     "the second listings do not compare the identities they show",
+     "(!is_known(was.identity) || now.identity == was.identity);",
+     "true;"),
     ("no-listing-after-marks",
      "the directories are not listed again once the entries are marked",
-     "!mark_all(&r) ||\n      !nothing_changed(&r)) {",
+     "!mark_all(&r) ||\n      !nothing_appeared(&r)) {",
      "!mark_all(&r)) {"),
     ("placeholders-are-links",
      "every reparse point counts as a link, whatever its tag",
      "  return not_a_link ? attributes & ~kAttributeReparsePoint : attributes;",
      "  return not_a_link ? attributes : attributes;"),
-    ("read-only-not-checked-when-held",
-     "a file listed read-only is not checked to be read-only once held",
-     "  if (is_read_only(entry.listed) && !entry.cleared &&\n"
-     "      !is_read_only(attributes) && !is_real_directory(attributes))",
-     "  if (false)"),
     ("no-identity-taken-as-not-the-program",
      "a file the system gives no identity for passes the program's guard",
-     "r->guard.has_program &&\n      !is_known(entry.held_as))",
-     "false)"),
+     " ||\n       (r->guard.has_program && !is_known(entry.held_as))))",
+     "))"),
     ("last-check-after-marking",
      "the last check is asked once the entries are marked",
      "!last_check_agrees(&r) || !mark_all(&r)",

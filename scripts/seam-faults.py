@@ -23,7 +23,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEAM = os.path.join(REPO, "platform", "tree_system-win32.cc")
 WORK = os.path.join(REPO, "build", "seam-faults")
 GTEST = os.path.join(REPO, "build", "windows", "lib", "libgtest.a")
-SHARED = ["platform/tree_removal.cc", "testing/simulated_nt-win32.cc",
+SHARED = ["platform/tree_removal.cc", "platform/tree_kept_reason.cc",
+          "testing/simulated_nt-win32.cc",
           "platform/tree_system-win32_model_test.cc", "testing/test_main.cc"]
 COMPILER = "i686-w64-mingw32-g++-posix"
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-isystem",
