@@ -354,9 +354,12 @@ bool windows_file_identity(const WindowsFileCalls& calls, HANDLE handle,
     ULONGLONG low;
     ULONGLONG high;
   } id;
-  // Where the system has no 128-bit identity either, none is known.
-  if (query_information(calls, handle, kFileIdInformation, &id, sizeof id) == 0)
-    *identity = {id.high, id.low};
+  // Where the system has no 128-bit identity either (0, or all ones where
+  // it cannot be made unique), none is known.
+  if (query_information(calls, handle, kFileIdInformation, &id, sizeof id) != 0)
+    return true;
+  const bool none = id.high == kNoFileIndex && id.low == kNoFileIndex;
+  *identity = none ? EntryIdentity{0, 0} : EntryIdentity{id.high, id.low};
   return true;
 }
 
