@@ -18,6 +18,7 @@ from kivotools import pe
 from kivotools.build import build_kivo, cmake_cache
 from kivotools.checks import Checks, run
 from kivotools.notices import OWN, linked
+from kivotools.signing import make_test_certificate
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = "build/check-release"
@@ -56,6 +57,20 @@ def pe_checks_pass(exe):
     return done.returncode == 0, f"{passed} passed, {len(failed) - 1 if failed else 0} failed"
 
 
+def exe_alone_checks(checks, exe):
+    """check-pe.py on a shipped kivo.exe, with no build tree beside it: it passes,
+    and fails once the exe loses a header flag."""
+    checks.run("branded: the binary checks without a build tree", succeeds, "scripts/check-pe.py", exe)
+    image = pefile.PE(exe)
+    image.OPTIONAL_HEADER.DllCharacteristics &= ~0x100  # IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+    os.makedirs(f"{WORK}/no-nx", exist_ok=True)
+    image.write(f"{WORK}/no-nx/kivo.exe")
+    done = subprocess.run(["scripts/check-pe.py", f"{WORK}/no-nx/kivo.exe"], stdout=subprocess.PIPE, text=True,
+                          check=False)
+    checks.check("branded: the binary checks without a build tree fail an exe without NX_COMPAT",
+                 done.returncode != 0 and "FAIL header flag NX_COMPAT" in done.stdout)
+
+
 def cache_value(name):
     return cmake_cache(BUILD).get(name)
 
@@ -63,9 +78,7 @@ def cache_value(name):
 def make_certificate(env):
     """A throw-away code-signing certificate, valid for a day, as PEM files and
     as a PKCS#12 file whose password comes from the environment, as a vendor's would."""
-    run("openssl", "req", "-x509", "-newkey", "rsa:3072", "-nodes", "-days", "1",
-        "-subj", "/CN=kivo throw-away test signer", "-addext", "extendedKeyUsage=codeSigning",
-        "-keyout", f"{WORK}/key.pem", "-out", f"{WORK}/cert.pem", stderr=subprocess.DEVNULL)
+    make_test_certificate(WORK)
     run("openssl", "pkcs12", "-export", "-in", f"{WORK}/cert.pem", "-inkey", f"{WORK}/key.pem",
         "-passout", "env:KIVO_SIGN_PASSWORD", "-out", f"{WORK}/cert.p12", env=env)
 
@@ -159,6 +172,7 @@ def branded_release(checks):
     checks.check("branded: the vendor's icon", icon_images == sorted(pe.icon_file_images(icon)), icon)
     checks.same("branded: the vendor's execution level", pe.execution_levels(image), ["asInvoker"])
     checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
+    exe_alone_checks(checks, exe)
 
 
 def unknown_archive_stops():
