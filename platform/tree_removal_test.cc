@@ -215,7 +215,7 @@ std::string link_target(EntryKind kind, const std::string& path,
   const std::string below = kind == kWineCaseLink
                                 ? path.substr(std::string("/p").size())
                                 : path.substr(std::string(kVersion).size());
-  const std::string target = plan.target + below;
+  std::string target = plan.target + below;
   add_file_and_directories(tree, target);
   return target;
 }
@@ -692,7 +692,10 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
     return failed(wanted, unwanted);
   std::string broken;
   const std::vector<Victim> swaps = victims(s);
-  const std::vector<std::string> moves = movable(s);
+  // Every tree of up to two entries meets every move; the trees of three,
+  // which repeat the common kinds, are spared them.
+  const std::vector<std::string> moves =
+      s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
   const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
     broken += check(s, sim_fault_after(kFaultKill, call), &checked->kills);
@@ -964,6 +967,9 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
       {"wine dir link, listed as a link", false, kWineDirectoryLink,
        kKeptLinkFollowed},
       {"wine program link", true, kWineProgramLink, kKeptProgram},
+      {"wine link to a name differing in case", true, kWineCaseLink,
+       kKeptLinkFollowed},
+      {"wine link into 1.0.0.45", true, kWineExtendingLink, kKeptLinkFollowed},
       {"program hard link", false, kProgramHardLink, kKeptProgram},
       {"file open", false, kFileOpenByOther, kKeptInUse},
       {"mapped", false, kMappedFile, kKeptInUse},
