@@ -525,8 +525,12 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool partly = outcome.kept.because == kKeptPartlyRemoved;
   if (!whole && !partly)
     return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
-  // A scanner's file marked to go stays listed until the scanner closes.
-  if (whole && partly && !has_kind(s, kScannedFile))
+  // A scanner's file marked to go stays listed until the scanner closes;
+  // a directory that stays and cannot be listed may have lost part, and
+  // is said to.
+  const bool unseen = tree.refused == kCallList && tree.first_marked != 0 &&
+                      tree.fired_at[kFaultRefuse] > tree.first_marked;
+  if (whole && partly && !has_kind(s, kScannedFile) && !unseen)
     return "said partly removed, but whole";
   if (partly && !may_be_partly_removed(s, tree))
     return "partly removed, though nothing happened once the marks began";

@@ -59,8 +59,8 @@ VARIANTS = [
      "    if (!r->system.set_delete_on_close(r->system.context, h.handle, true,"),
     ("true-when-a-directory-stays",
      "true is returned though a directory would not go",
-     "    removed = removed && gone;\n",
-     ""),
+     "  if (gone) {\n    *r->kept = TreeKept();",
+     "  if (true) {\n    *r->kept = TreeKept();"),
     ("followed-link-check-dropped",
      "a link opened as its target is not told from the link",
      "  if (is_link(entry.listed) && !is_link(attributes))\n"
