@@ -19,7 +19,8 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
 WORK = os.path.join(REPO, "build", "engine-faults")
-SHARED = ["testing/simulated_tree.cc", "platform/tree_removal_test.cc",
+SHARED = ["platform/tree_kept_reason.cc", "testing/simulated_tree.cc",
+          "platform/tree_removal_test.cc",
           "testing/test_main.cc"]
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 
@@ -90,6 +91,26 @@ VARIANTS = [
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};",
      "  return true;\n"
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};"),
+    ("gone-names-not-seen",
+     "a held entry renamed away is not missed in the second listings",
+     "  return listed.size() == dir.children.size() ||",
+     "  return true ||"),
+    ("replaced-entries-not-seen",
+     "the second listings do not compare the identities they show",
+     "(!is_known(was.identity) || now.identity == was.identity);",
+     "true;"),
+    ("no-listing-after-marks",
+     "the directories are not listed again once the entries are marked",
+     "!mark_all(&r) ||\n      !nothing_appeared(&r)) {",
+     "!mark_all(&r)) {"),
+    ("placeholders-are-links",
+     "every reparse point counts as a link, whatever its tag",
+     "  return not_a_link ? attributes & ~kAttributeReparsePoint : attributes;",
+     "  return not_a_link ? attributes : attributes;"),
+    ("no-identity-taken-as-not-the-program",
+     "a file the system gives no identity for passes the program's guard",
+     " ||\n       (r->guard.has_program && !is_known(entry.held_as))))",
+     "))"),
     ("last-check-after-marking",
      "the last check is asked once the entries are marked",
      "!last_check_agrees(&r) || !mark_all(&r)",
