@@ -326,6 +326,7 @@ void describe(const Deletion& deletion, bool went_before,
 // says how much went, or goes with it.
 bool remove_in_place(const Above& above, const std::string& name,
                      TreeRefusal* refusal) {
+  step("remove");
   Record record;
   const bool recorded = recorded_aside(above, name, &record);
   const int64_t gone_before = record.gone;
@@ -338,7 +339,6 @@ bool remove_in_place(const Above& above, const std::string& name,
       return false;
     }
   }
-  step("remove");
   Deletion deletion;
   if (delete_entry(above.fd, {name, false}, above.path / name, &deletion)) {
     if (recorded)
