@@ -37,11 +37,13 @@ bool clean(const fs::path& dir, const std::string& current,
 }
 
 // Creates |entries| in |dir|: "a/b" a file, "a/" a directory, "a -> b" a
-// symbolic link to b.
+// symbolic link to b; "~a" removes a.
 void lay_out(const fs::path& dir, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     const size_t arrow = entry.find(" -> ");
-    if (arrow != std::string::npos)
+    if (entry[0] == '~')
+      fs::remove_all(dir / entry.substr(1));
+    else if (arrow != std::string::npos)
       fs::create_symlink(entry.substr(arrow + 4), dir / entry.substr(0, arrow));
     else if (entry.back() == '/')
       fs::create_directories(dir / entry);
@@ -148,6 +150,9 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
       {"moved aside by a killed run, the program linked into it", kInstall,
        "remove", 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
        "1.0.0.6", "", {mark, mark + ".record", "1.0.0.6"}, ""},
+      {"moved aside by a killed run, then replaced by another directory",
+       kInstall, "remove", 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
+       {mark, mark + ".record", "1.0.0.5"}, ""},
       {"cut short by a kill, announced again", kInstall, nullptr, 3, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back incomplete (its removal was cut short):{dir}/1.0.0.4"},
