@@ -65,11 +65,37 @@ bool open_above(const fs::path& dir, Above* above) {
 const char kRecordSuffix[] = ".record";
 const char kRecordHeading[] = "kivo moved this tree aside";
 
+// Which entry a directory entry is.  A number the system gives a removed
+// entry may come back at once for a new one: the birth time tells them
+// apart, where the file system keeps one (0 where not).
+struct Identity {
+  unsigned long long device = 0, inode = 0, born = 0, born_ns = 0;
+};
+
+bool operator==(const Identity& a, const Identity& b) {
+  return a.device == b.device && a.inode == b.inode && a.born == b.born &&
+         a.born_ns == b.born_ns;
+}
+
+// The identity of the entry |name| of |dir| itself, a link not followed.
+bool identity_of(int dir, const std::string& name, Identity* identity) {
+  struct statx st;
+  if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME,
+            &st) != 0)
+    return false;
+  identity->device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) |
+                     st.stx_dev_minor;
+  identity->inode = st.stx_ino;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  identity->born = born ? static_cast<unsigned long long>(st.stx_btime.tv_sec) : 0;
+  identity->born_ns = born ? st.stx_btime.tv_nsec : 0;
+  return true;
+}
+
 // What was moved aside, and how much of it went since.
 struct Record {
   std::string version;
-  dev_t device = 0;
-  ino_t inode = 0;
+  Identity identity;
   int64_t gone = 0;  // or kAsideCutShort
 };
 
@@ -81,24 +107,24 @@ std::string record_text(const Record& record) {
     snprintf(gone, sizeof gone, "%-20s", "cut short");
   else
     snprintf(gone, sizeof gone, "%-20" PRId64, record.gone);
+  const Identity& id = record.identity;
   return std::string(kRecordHeading) + "\nversion " + record.version +
-         "\nidentity " + std::to_string(record.device) + " " +
-         std::to_string(record.inode) + "\ngone " + gone + "\n";
+         "\nidentity " + std::to_string(id.device) + " " +
+         std::to_string(id.inode) + " " + std::to_string(id.born) + " " +
+         std::to_string(id.born_ns) + "\ngone " + gone + "\n";
 }
 
 bool parse_record(const std::string& text, Record* record) {
   char version[256];
-  unsigned long long device = 0, inode = 0;
+  Identity& id = record->identity;
   char gone[32];
   const std::string heading = std::string(kRecordHeading) + "\nversion ";
   if (text.compare(0, heading.size(), heading) != 0 ||
       sscanf(text.c_str() + heading.size(),
-             "%255s\nidentity %llu %llu\ngone %31[^\n]", version, &device,
-             &inode, gone) != 4)
+             "%255s\nidentity %llu %llu %llu %llu\ngone %31[^\n]", version,
+             &id.device, &id.inode, &id.born, &id.born_ns, gone) != 6)
     return false;
   record->version = version;
-  record->device = static_cast<dev_t>(device);
-  record->inode = static_cast<ino_t>(inode);
   int64_t count = 0;
   if (strncmp(gone, "cut short", 9) == 0)
     record->gone = kAsideCutShort;
@@ -136,12 +162,12 @@ bool read_record(const Above& above, const std::string& aside,
 bool recorded_aside(const Above& above, const std::string& name,
                     Record* record) {
   const std::string prefix = kRemovalAsidePrefix;
-  struct stat st;
+  Identity identity;
   return name.compare(0, prefix.size(), prefix) == 0 &&
          read_record(above, name, record) &&
          name == prefix + record->version &&
-         fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == record->device && st.st_ino == record->inode;
+         identity_of(above.fd, name, &identity) &&
+         identity == record->identity;
 }
 
 // Writes |text| whole at the start of |fd| and flushes it to disk.
@@ -382,8 +408,8 @@ bool remove_moving_aside(const Above& above, const std::string& name,
                          const LastCheck& last_check, TreeRefusal* refusal) {
   const std::string aside = kRemovalAsidePrefix + name;
   const fs::path shown = above.path / name;
-  struct stat st;
-  if (fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  Identity identity;
+  if (!identity_of(above.fd, name, &identity))
     return refuse(refusal, shown, "could not be moved aside, error " +
                                       std::to_string(errno));
   // What a killed run left under the name had been found stale, as this
@@ -396,7 +422,7 @@ bool remove_moving_aside(const Above& above, const std::string& name,
        !remove_in_place(above, aside, &left)))
     return refuse(refusal, above.path / aside,
                   "could not be moved aside, as this name is taken");
-  const Record record = {name, st.st_dev, st.st_ino, 0};
+  const Record record = {name, identity, 0};
   if (!create_record(above, aside, record))
     return refuse(refusal, above.path / record_name(aside),
                   "the record of the move could not be written, error " +
