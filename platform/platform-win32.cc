@@ -15,6 +15,7 @@
 
 #include "platform/command_line.h"
 #include "platform/platform-win32.h"
+#include "platform/tree_system-win32.h"
 #include "platform/platform.h"
 #include "text/encoding.h"
 
@@ -102,10 +103,10 @@ std::wstring extended_short_path(const std::wstring& path) {
 }
 
 
-// Asks the shell to open |file| with |params|; on failure stores the
-// system's error in |error|.
+// Asks the shell to open |file| with |params| in |directory| (ours when
+// empty); on failure stores the system's error in |error|.
 bool shell_open(const std::wstring& file, const std::wstring& params,
-                int* error) {
+                const std::wstring& directory, int* error) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   // Nobody sees this process: a modal error or "open with" box from the
@@ -116,6 +117,7 @@ bool shell_open(const std::wstring& file, const std::wstring& params,
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = params.c_str();
+  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = SW_SHOWDEFAULT;
   if (!ShellExecuteExW(&info)) {
     *error = static_cast<int>(GetLastError());
@@ -172,8 +174,20 @@ std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
 
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
+namespace {
+
+// |path| in a form the shell takes as a working directory: past MAX_PATH
+// its 8.3 form, where it has one.
+std::wstring shell_directory(const std::string& path) {
+  const std::wstring short_path = extended_short_path(widen(path));
+  return short_path.empty() ? widen(path) : plain_path(short_path);
+}
+
+}  // namespace
+
 bool platform_open(const std::string& file, const std::string& params,
-                   int* error) {
+                   const std::string& directory, int* error) {
+  const std::wstring wide_directory = shell_directory(directory);
   const std::u16string units = utf16_from_wtf8(params);
   const std::wstring wide_params(units.begin(), units.end());
   const std::wstring short_file = extended_short_path(widen(file));
@@ -184,7 +198,7 @@ bool platform_open(const std::string& file, const std::string& params,
     *error = kCommandLineTooLong;
     return false;
   }
-  if (shell_open(wide_file, wide_params, error))
+  if (shell_open(wide_file, wide_params, wide_directory, error))
     return true;
   // A plain short path is the documented form.  Wine's process creation,
   // though, turns it back into its long form in a MAX_PATH buffer and,
@@ -194,7 +208,21 @@ bool platform_open(const std::string& file, const std::string& params,
   if (short_file.empty() ||
       !fits_command_line(short_file.size(), wide_params.size()))
     return false;
-  return shell_open(short_file, wide_params, error);
+  return shell_open(short_file, wide_params, wide_directory, error);
+}
+
+bool platform_change_directory(const std::string& dir, std::string* previous) {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  std::wstring had(size, L'\0');
+  const DWORD n = GetCurrentDirectoryW(size, &had[0]);
+  had.resize(n < size ? n : 0);
+  // The system takes a working directory of at most MAX_PATH characters
+  // unless the process has opted into longer ones: past that, its 8.3 form.
+  if (!SetCurrentDirectoryW(widen(dir).c_str()) &&
+      !SetCurrentDirectoryW(shell_directory(dir).c_str()))
+    return false;
+  *previous = narrow(had);
+  return true;
 }
 
 namespace {
@@ -222,6 +250,20 @@ HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
   }
 }
 
+// True when |file|, of the attributes |attributes|, is a link (a symbolic
+// link, junction or mount point: its reparse tag is a name surrogate); a
+// reparse point of another tag (a cloud file's placeholder) is the file
+// itself.  The tag costs a call for reparse points only.
+bool is_link(HANDLE file, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag,
+                                       sizeof tag) ||
+         (link_attributes(attributes, tag.ReparseTag) &
+          FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A file on disk, and opened as itself when |how| does not follow links: a
 // directory does not open here at all.
 bool is_disk_file(HANDLE file, ReadHow how) {
@@ -230,7 +272,20 @@ bool is_disk_file(HANDLE file, ReadHow how) {
   BY_HANDLE_FILE_INFORMATION info;
   return how != kReadOnceNoLink ||
          (GetFileInformationByHandle(file, &info) &&
-          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+          !is_link(file, info.dwFileAttributes));
+}
+
+// True when the system says that nothing is at |path| by its listing too.
+// Wine shows a Unix link that leads nowhere as nothing to an open, while a
+// search of its directory for the name finds it and passes over it.
+bool listed_as_missing(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE found = FindFirstFileW(path.c_str(), &data);
+  if (found != INVALID_HANDLE_VALUE) {
+    FindClose(found);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -246,10 +301,13 @@ FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text) {
   if (g_platform_step)
     g_platform_step("read");
-  const HANDLE file = open_for_reading(extended_path(widen(path)), how);
+  const std::wstring name = extended_path(widen(path));
+  const HANDLE file = open_for_reading(name, how);
   if (file == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? kFileMissing
-                                                  : kFileUnreadable;
+    return GetLastError() == ERROR_FILE_NOT_FOUND &&
+                   (how != kReadOnceNoLink || listed_as_missing(name))
+               ? kFileMissing
+               : kFileUnreadable;
   bool read_whole = is_disk_file(file, how);
   std::string content;
   // One byte past the limit tells a file that is too long, whatever its
@@ -428,11 +486,14 @@ bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
   if (handle == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND ||
            GetLastError() == ERROR_PATH_NOT_FOUND;
-  LONGLONG index = 0;
-  guard->has_program = file_number(handle, &index);
-  guard->program = {0, static_cast<uint64_t>(index)};
+  // Identified as the engine's listings and queries identify: a file
+  // system that gives no identity at all guards nothing by it.
+  int error = 0;
+  const bool known = windows_file_identity(system_file_calls(), handle,
+                                           &guard->program, &error);
+  guard->has_program = known && !(guard->program == EntryIdentity{0, 0});
   CloseHandle(handle);
-  return guard->has_program;
+  return known;
 }
 
 }  // namespace
@@ -483,6 +544,29 @@ bool platform_moved_aside(const std::filesystem::path& /*path*/,
 bool platform_put_back(const std::filesystem::path& /*path*/,
                        const AsideTree& /*tree*/) {
   return false;
+}
+
+bool platform_resolve_path(const std::filesystem::path& path,
+                           std::filesystem::path* resolved) {
+  std::wstring text = path.wstring();
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
+    text.pop_back();
+  // As every call that opens a path takes it: "." and ".." by name, and
+  // the last name without its trailing dots and blanks.
+  const std::filesystem::path full(full_path(text));
+  if (platform_final_path(full, resolved))
+    return true;
+  // A name that holds anything, a link that leads nowhere included, is no
+  // name an entry could be created under.
+  const std::wstring extended = extended_path(full.wstring());
+  if (GetFileAttributesW(extended.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() != ERROR_FILE_NOT_FOUND || !listed_as_missing(extended))
+    return false;
+  std::filesystem::path parent;
+  if (!full.has_filename() || !platform_final_path(full.parent_path(), &parent))
+    return false;
+  *resolved = parent / full.filename();
+  return true;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {
@@ -678,11 +762,11 @@ bool platform_open_log_file(const std::filesystem::path& path,
   BY_HANDLE_FILE_INFORMATION info;
   // Read-only is honoured even where the process could write regardless
   // (an administrator under Wine, which maps the attribute to write bits).
-  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT |
-                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   bool plain = GetFileType(file) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
+               !is_link(file, info.dwFileAttributes) &&
                info.nNumberOfLinks == 1;
   if (plain) {
     *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |
