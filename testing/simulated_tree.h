@@ -186,7 +186,6 @@ struct SimTree {
   // happened; 0 where none did.
   int fired_at[kSimFaultKinds] = {};
   long listed = 0;                  // entries the listings handed out
-  std::vector<int> list_calls;      // the number of each listing call
   std::map<int, int> first_listed;  // a directory's node: its first listing
   int first_relisted = 0;  // the first listing of a directory listed before
   int first_marked = 0;    // the first call that marked an entry
