@@ -279,7 +279,8 @@ void log_put_back(const std::string& back, const AsideTree& aside) {
   if (aside.entries_gone == 0)
     log_message(LOG_INFO, "put back:%s", back.c_str());
   else if (aside.entries_gone == kAsideCutShort)
-    log_message(LOG_WARNING, "put back incomplete (its removal was cut short):%s",
+    log_message(LOG_WARNING,
+                "put back, maybe incomplete (its removal was cut short):%s",
                 back.c_str());
   else
     log_message(LOG_WARNING, "put back incomplete (%lld entries removed):%s",
