@@ -211,13 +211,18 @@ void remove_version(const std::string& directory, const std::string& version,
     return;
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
-  if (!remove_tree(directory, target,
-                   checked && recheck_held ? &last_check : nullptr,
-                   &refusal)) {
+  const bool removed =
+      remove_tree(directory, target,
+                  checked && recheck_held ? &last_check : nullptr, &refusal);
+  if (!removed) {
     log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
     log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
                 refusal.reason.c_str());
   }
+  if (CleanupTally* tally = rules.tally)
+    ++(removed                  ? tally->removed
+       : refusal.lacks_rights ? tally->kept_for_rights
+                              : tally->kept_otherwise);
 }
 
 // The version whose removal, killed part-way, left |leaf| aside under a

@@ -166,6 +166,9 @@ std::vector<std::filesystem::path> platform_directory_entries(
 
 namespace {
 
+// An error number that says the process may not change the directory.
+bool lacks_rights(int error) { return error == EACCES || error == EPERM; }
+
 // remove_all never follows symbolic links: a link goes, its target stays,
 // and removing one name of a file leaves its others.  So |keep| is safe.
 bool remove_now(const std::filesystem::path& path, TreeRefusal* refusal) {
@@ -176,6 +179,7 @@ bool remove_now(const std::filesystem::path& path, TreeRefusal* refusal) {
     return true;
   refusal->entry = path.string();
   refusal->reason = error.message() + ", error " + std::to_string(error.value());
+  refusal->lacks_rights = lacks_rights(error.value());
   return false;
 }
 
@@ -205,8 +209,10 @@ bool platform_remove_tree(const std::filesystem::path& path,
   struct stat st;
   if ((lstat(aside.c_str(), &st) == 0 && !remove_now(aside, &earlier)) ||
       !platform_rename_if_free(path, aside)) {
-    *refusal = {path.string(), "could not be moved aside, error " +
-                                   std::to_string(errno)};
+    const int error = errno;
+    *refusal = {path.string(),
+                "could not be moved aside, error " + std::to_string(error),
+                lacks_rights(error)};
     return false;
   }
   if (last_check->may_remove(last_check->context))
@@ -247,6 +253,20 @@ FileType platform_file_type(const std::filesystem::path& path) {
 
 // ---- Running safely beside other runs ------------------------------------
 
+namespace {
+
+// The descriptor whose lock this process holds; -1 for none.
+int g_held_lock = -1;
+
+}  // namespace
+
+void platform_unlock_directory() {
+  if (g_held_lock < 0)
+    return;
+  close(g_held_lock);
+  g_held_lock = -1;
+}
+
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -254,9 +274,12 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    // The descriptor stays open: the lock lives as long as the process.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    // The descriptor stays open: the lock lives as long as the process,
+    // unless it lets go.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      g_held_lock = fd;
       return kLockTaken;
+    }
     const bool held = errno == EWOULDBLOCK || errno == EINTR;
     if (!held || std::chrono::steady_clock::now() >= deadline) {
       close(fd);

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "starter/config_bounds.h"
+#include "starter/elevation.h"
 #include "text/encoding.h"
 
 TargetRecord TargetInfo;
@@ -206,7 +207,8 @@ bool load_config_text(const std::string& text) {
   return true;
 }
 
-bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
+bool configure_and_clean(const std::string& dir, DirectoryLock lock,
+                         CleanupTally* tally) {
   if (!load_config_from(dir)) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
@@ -214,6 +216,7 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
   CleanupRules rules = cleanup_rules(dir, lock);
   std::string checked_dir = dir;  // A context the check may take as it is.
   rules.last_check = {still_stale, &checked_dir};
+  rules.tally = tally;
   if (!remove_stale_versions_in(dir, TargetInfo.path, TargetInfo.file,
                                 rules)) {
     log_message(LOG_ERROR, "no exe files!");
@@ -224,14 +227,20 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
 
 bool run_starter(int argc, char** argv, DirectoryLock lock) {
   log_message(LOG_INFO, "kivo runing...");
+  if (!begin_run_kind())
+    return false;
   std::string directory;
   // Every path below starts from here: without it nothing may be touched.
   if (!get_module_directory(&directory)) {
     log_message(LOG_ERROR, "module path error!");
     return false;
   }
-  if (!configure_and_clean(directory, lock))
+  CleanupTally tally;
+  bool cleaned = false;
+  if (!configure_and_clean(directory, lock, &tally))
     return false;
+  if (!finish_cleanup(tally, &cleaned))
+    return cleaned;
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s",
