@@ -2,8 +2,9 @@
 // The clean-only run with administrator rights, on Windows: the shell's
 // "runas" verb on this executable, and a named event as the token's object.
 
-// Declares rand_s, which draws from the system's random source.
-#define _CRT_RAND_S
+// Declares rand_s, which draws from the system's random source: the
+// runtime's own switch, reserved name and all.
+#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier)
 #include <windows.h>
 // After windows.h, which they build on.
 #include <sddl.h>
