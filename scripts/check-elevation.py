@@ -105,16 +105,26 @@ def run_kivo(root, as_root=False):
     return code, [line.split("] ", 1)[-1] for line in read(os.path.join(root, "kivo.log")).splitlines()]
 
 
+def clean_only_block(log):
+    """The lines between the request and the asker's word on how it went."""
+    if ASKING not in log:
+        return []
+    rest = log[log.index(ASKING) + 1:]
+    ends = [n for n, line in enumerate(rest) if line.startswith("elevated cleanup ")]
+    return rest[:ends[0]] if ends else rest
+
+
 def check_refused(checks, kivo, app):
     root = install("refused", kivo, app, stale=True)
     code, log = run_kivo(root)
     checks.same("refused: exit code", code, 0)
     checks.same("refused: asked once", log.count(ASKING), 1)
-    block = log[log.index(ASKING) + 1:] if ASKING in log else []
-    checks.check("refused: the clean-only run's block follows the request, whole",
+    block = clean_only_block(log)
+    checks.check("refused: the clean-only run's block follows the request, whole, and starts nothing",
                  block[:2] == ["kivo runing...", CLEAN_ONLY] and
-                 any("error 5" in line for line in block[2:block.index(REFUSED_AGAIN)]
-                     if REFUSED_AGAIN in block), "\n".join(log))
+                 any(line.endswith("(refused, error 5)") for line in block) and
+                 not any(line.startswith(("kivo param", "app run")) for line in block),
+                 "\n".join(log))
     checks.check("refused: the warning", REFUSED_AGAIN in log)
     checks.same("refused: the program started once, from the asker, with its arguments",
                 started_with(root), ARGS)
