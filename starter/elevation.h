@@ -2,6 +2,28 @@
 // Administrator rights on demand: a run that lacks the rights to remove a
 // stale version asks once for a clean-only run that has them, waits for
 // it, and then starts the program itself, with its own rights.
+//
+// Why the clean-only run can be trusted with the rights:
+// - Only a build with the option ever reads its arguments; the default
+//   build passes every argument on, as always.
+// - Arguments alone never make a run clean-only: the request's token must
+//   also name an object that the asking run made and holds while it waits
+//   (platform/elevation.h).  An application's arguments that look like a
+//   request, or a clean-only run that starts after its asker gave up, find
+//   no such object: that run does nothing at all and says so, rather than
+//   become an ordinary run with rights.
+// - The clean-only run takes nothing else from its asker: it finds its own
+//   directory, reads kivo.xml and kivo.xml.new itself and cleans by every
+//   rule of an ordinary run (the last check, all or nothing, the lock).
+// - It never reaches the program's start: after_cleanup says so, and the
+//   run ends there.  Its worst misuse is a cleanup that an ordinary run
+//   would have done too.
+// The lock: the asker lets go of it before it asks and never takes it
+// again; the clean-only run takes it as any run does.  Neither waits out
+// the other; an ordinary run that slips in between only makes the
+// clean-only run find the directory busy, which it logs.
+// The log: the clean-only run adds its lines in one block when it ends,
+// before its asker, which waits for it, writes how it went.
 #ifndef KIVO_STARTER_ELEVATION_H_
 #define KIVO_STARTER_ELEVATION_H_
 
