@@ -336,7 +336,14 @@ bool remove_stale_versions_in(const std::string& dir,
       remove_version(directory, aside, target, rules, false);
       continue;
     }
-    if (!may_remove || !is_version_name(leaf) || leaf == current ||
+    if (!may_remove) {
+      // A stale version, if this is one, stays: the rules forbid removal.
+      if (rules.tally && is_version_name(leaf) && leaf != current &&
+          leaf != keep)
+        ++rules.tally->kept_otherwise;
+      continue;
+    }
+    if (!is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))

@@ -98,7 +98,8 @@ struct CleanupTally {
   int removed = 0;
   /// Kept as the system refused this run the rights to remove them.
   int kept_for_rights = 0;
-  /// Kept for any other reason: in use, wanted after all, a link, ...
+  /// Kept for any other reason: in use, wanted after all, a link, the
+  /// rules forbidding any removal, ...
   int kept_otherwise = 0;
 };
 
