@@ -89,7 +89,8 @@ struct TreeRefusal {
   std::string reason;  // why, in a few words
   /// The system refused it for lack of rights (access denied to the tree or
   /// the directory it is in): not for being in use, a link, or a check of
-  /// the removal's own.  A run with more rights might remove it.
+  /// the removal's own.  A run with more rights might remove it.  Said on
+  /// Windows only, where a run can ask for those rights.
   bool lacks_rights = false;
 };
 
