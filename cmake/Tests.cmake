@@ -11,6 +11,7 @@ add_executable(kivo_unittests
   platform/command_line_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
+  starter/elevation_test.cc
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)

@@ -256,13 +256,18 @@ void remove_version(const std::string& directory, const std::string& version,
     return;
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
-  if (!remove_tree(directory, target,
-                   checked && recheck_held ? &last_check : nullptr,
-                   &refusal)) {
+  const bool removed =
+      remove_tree(directory, target,
+                  checked && recheck_held ? &last_check : nullptr, &refusal);
+  if (!removed) {
     log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
     log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
                 refusal.reason.c_str());
   }
+  if (CleanupTally* tally = rules.tally)
+    ++(removed                  ? tally->removed
+       : refusal.lacks_rights ? tally->kept_for_rights
+                              : tally->kept_otherwise);
 }
 
 // True when the version a removal moved aside is wanted after all:
@@ -344,7 +349,14 @@ bool remove_stale_versions_in(const std::string& dir,
         may_remove && platform_moved_aside(to_path(directory), &aside);
     const std::string leaf =
         moved_aside ? aside.version : leaf_name(directory);
-    if (!may_remove || !is_version_name(leaf) || leaf == current ||
+    if (!may_remove) {
+      // A stale version, if this is one, stays: the rules forbid removal.
+      if (rules.tally && is_version_name(leaf) && leaf != current &&
+          leaf != keep)
+        ++rules.tally->kept_otherwise;
+      continue;
+    }
+    if (!is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))

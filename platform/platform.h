@@ -87,6 +87,11 @@ std::vector<std::filesystem::path> platform_directory_entries(
 struct TreeRefusal {
   std::string entry;   // the first entry that kept it
   std::string reason;  // why, in a few words
+  /// The system refused it for lack of rights (access denied to the tree or
+  /// the directory it is in): not for being in use, a link, or a check of
+  /// the removal's own.  A run with more rights might remove it.  Said on
+  /// Windows only, where a run can ask for those rights.
+  bool lacks_rights = false;
 };
 
 /// A caller's last word on a removal, asked once the removal holds the whole
@@ -215,6 +220,10 @@ enum DirectoryLock {
 /// Once taken, the lock is held until the process ends (or is abandoned to
 /// the next waiter when the process dies).  Creates nothing in |dir|.
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
+
+/// Lets go of the lock platform_lock_directory took, so that another run
+/// may take it while this process lives on; nothing when none is held.
+void platform_unlock_directory();
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
 /// for reading, creating it only where nothing is at |path|.  A file of
