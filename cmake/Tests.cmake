@@ -12,6 +12,7 @@ add_executable(kivo_unittests
   platform/command_line_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
+  starter/elevation_test.cc
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
@@ -24,6 +25,8 @@ target_sources(kivo_unittests PRIVATE
 if(NOT WIN32)
   # Forks a run to kill it at any step.
   target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
+  # Versions moved aside before their last check, as only POSIX does.
+  target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc)
 endif()
 if(WIN32)
   # The simulation against the Windows seam on real files.

@@ -25,6 +25,19 @@ if(NOT KIVO_EXECUTION_LEVEL MATCHES "^(requireAdministrator|highestAvailable|asI
                       "highestAvailable or asInvoker")
 endif()
 
+# Per-machine installs without a prompt at every start: an asInvoker
+# kivo.exe that asks for administrator rights only when a stale version
+# needs them, and then only for a run that removes stale versions.
+option(KIVO_ELEVATE_ON_DEMAND
+  "With KIVO_EXECUTION_LEVEL=asInvoker: ask for administrator rights only to remove a stale version that needs them" OFF)
+if(KIVO_ELEVATE_ON_DEMAND)
+  if(NOT KIVO_EXECUTION_LEVEL STREQUAL "asInvoker")
+    message(FATAL_ERROR "KIVO_ELEVATE_ON_DEMAND needs KIVO_EXECUTION_LEVEL=asInvoker, "
+                        "not \"${KIVO_EXECUTION_LEVEL}\": a kivo.exe that already runs with the rights never asks")
+  endif()
+  target_compile_definitions(kivo PRIVATE KIVO_ELEVATE_ON_DEMAND)
+endif()
+
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 else()

@@ -221,10 +221,15 @@ struct UndeletableFile {
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
   make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6", "logs"});
   CapturedLog log;
+  CleanupRules rules;
+  CleanupTally tally;
+  rules.tally = &tally;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe", CleanupRules()));
+                                       "app.exe", rules));
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "logs"}));
+  EXPECT_EQ(tally.removed, 2);
+  EXPECT_EQ(tally.kept_for_rights + tally.kept_otherwise, 0);
   const std::string dir = test_directory().u8string();
   std::vector<std::string> removed;
   for (const std::string& line : log.lines) {
@@ -349,23 +354,29 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
     const char* path;
     const char* file;
     bool may_remove;
+    int kept;  // versions that stay though not configured
   } cases[] = {
-      {"blank before the version", " 1.0.0.5", "app.exe", true},
-      {"tab after the version", "1.0.0.5\t", "app.exe", true},
-      {"line feed after the version", "1.0.0.5\n", "app.exe", true},
-      {"parent directory", "..", "app.exe", true},
-      {"version not yet copied", "1.0.0.6", "app.exe", true},
-      {"program missing", "1.0.0.5", "none.exe", true},
-      {"removal barred", "1.0.0.5", "app.exe", false},
+      {"blank before the version", " 1.0.0.5", "app.exe", true, 2},
+      {"tab after the version", "1.0.0.5\t", "app.exe", true, 2},
+      {"line feed after the version", "1.0.0.5\n", "app.exe", true, 2},
+      {"parent directory", "..", "app.exe", true, 2},
+      {"version not yet copied", "1.0.0.6", "app.exe", true, 2},
+      {"program missing", "1.0.0.5", "none.exe", true, 1},
+      {"removal barred", "1.0.0.5", "app.exe", false, 1},
   };
   const std::string dir = test_directory().u8string();
   for (const auto& c : cases) {
     make_directories({"1.0.0.4", "1.0.0.5"});
     CapturedLog log;
     CleanupRules rules;
+    CleanupTally tally;
     rules.may_remove = c.may_remove;
+    rules.tally = &tally;
     EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, rules))
         << c.name;
+    // Counted as kept, so that a run that had to clean cannot say it did.
+    EXPECT_EQ(tally.kept_otherwise, c.kept) << c.name;
+    EXPECT_EQ(tally.removed + tally.kept_for_rights, 0) << c.name;
     EXPECT_EQ(remaining_directories(),
               (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
         << c.name;

@@ -524,8 +524,27 @@ bool platform_remove_tree(const std::filesystem::path& path,
   if (!removed) {
     refusal->entry = narrow(plain_path(kept.entry));
     refusal->reason = tree_kept_reason(kept);
+    refusal->lacks_rights = tree_kept_for_lack_of_rights(kept);
   }
   return removed;
+}
+
+// Each removal holds the directory above its tree itself, and nothing is
+// ever moved aside here.
+bool platform_hold_directory(const std::filesystem::path& /*dir*/) {
+  return true;
+}
+
+void platform_release_directory() {}
+
+bool platform_moved_aside(const std::filesystem::path& /*path*/,
+                          AsideTree* /*tree*/) {
+  return false;
+}
+
+bool platform_put_back(const std::filesystem::path& /*path*/,
+                       const AsideTree& /*tree*/) {
+  return false;
 }
 
 bool platform_resolve_path(const std::filesystem::path& path,
@@ -684,6 +703,21 @@ HANDLE named_mutex(const std::wstring& name) {
 
 }  // namespace
 
+namespace {
+
+// The mutex this process holds, if any.
+HANDLE g_held_lock = nullptr;
+
+}  // namespace
+
+void platform_unlock_directory() {
+  if (!g_held_lock)
+    return;
+  ReleaseMutex(g_held_lock);
+  CloseHandle(g_held_lock);
+  g_held_lock = nullptr;
+}
+
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const std::wstring name = lock_name(dir);
   bool session_only = false;
@@ -705,9 +739,11 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
   const DWORD waited =
       WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
   // A run that died holding the mutex abandons it to us.  The handle stays
-  // open: the mutex is ours until the process ends.
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+  // open: the mutex is ours until the process ends or lets go of it.
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    g_held_lock = mutex;
     return session_only ? kLockTakenInSession : kLockTaken;
+  }
   CloseHandle(mutex);
   return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }

@@ -376,15 +376,13 @@ std::string last_check_broken(const Scenario& s, const SimTree& tree,
     return "removed without asking the last check";
   if (outcome.removed && !asked.answer)
     return "removed though the last check said no";
-  // Listed once each, and then again, from the first listing again on.
-  // An entry made before its directory's first listing is listed like any.
-  const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  // Made after its directory's first listing and before any directory was
+  // listed again; one made before the first listing is listed like any.
+  const int made = tree.fired_at[kFaultCreate];
   const auto listing = tree.first_listed.find(tree.created_in);
   if (tree.created && asked.times == 1 && !tree.swapped &&
-      tree.list_calls.size() > relisting &&
-      listing != tree.first_listed.end() &&
-      tree.fired_at[kFaultCreate] >= listing->second &&
-      tree.fired_at[kFaultCreate] < tree.list_calls[relisting] &&
+      listing != tree.first_listed.end() && made >= listing->second &&
+      (tree.first_relisted == 0 || made < tree.first_relisted) &&
       !has_kind(s, kScannedFile) && !outcome.removed &&
       outcome.kept.because == kKeptPartlyRemoved)
     return "an entry created before the last check went unnoticed";
@@ -546,8 +544,12 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool partly = outcome.kept.because == kKeptPartlyRemoved;
   if (!whole && !partly)
     return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
-  // A scanner's file marked to go stays listed until the scanner closes.
-  if (whole && partly && !has_kind(s, kScannedFile))
+  // A scanner's file marked to go stays listed until the scanner closes;
+  // a directory that stays and cannot be listed may have lost part, and
+  // is said to.
+  const bool unseen = tree.refused == kCallList && tree.first_marked != 0 &&
+                      tree.fired_at[kFaultRefuse] > tree.first_marked;
+  if (whole && partly && !has_kind(s, kScannedFile) && !unseen)
     return "said partly removed, but whole";
   if (partly && !may_be_partly_removed(s, tree))
     return "partly removed, though nothing happened once the marks began";
@@ -850,10 +852,11 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                 std::chrono::steady_clock::now() - start);
 }
 
-// The kept reason of a clean run of |s|.
+// The kept reason of a run of |s| under its faults, if any.
 TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   SimTree tree;
   build(s, &tree);
+  tree.faults = s.faults;
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
   TreeKept kept;
@@ -1162,3 +1165,40 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
 }
 
 }  // namespace
+
+// A run with more rights is asked for only where rights were what was
+// missing: a file that another process maps also refuses its mark with
+// access denied, and no rights would let it go.
+TEST(TreeRemovalSimulation, LackOfRightsIsAnOpenOrListingDeniedNeverAnEntryInUse) {
+  struct {
+    const char* name;
+    EntryKind kind;
+    int refuse_call;  // 0: none
+    int refuse_error;
+    bool lacks_rights;
+  } const cases[] = {
+      {"install directory denied", kPlainFile, 1, kErrorAccessDenied, true},
+      {"version denied", kPlainFile, 3, kErrorAccessDenied, true},
+      {"version shared away", kPlainFile, 3, kErrorSharingViolation, false},
+      {"mapped file, mark denied", kMappedFile, 0, 0, false},
+      {"running program", kRunningProgram, 0, 0, false},
+      {"file open", kFileOpenByOther, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.entries.push_back({kPlainFile, -1});
+    s.entries.push_back({c.kind, -1});
+    if (c.refuse_call != 0) {
+      SimFault refusal = sim_fault_after(kFaultRefuse, c.refuse_call);
+      refusal.error = c.refuse_error;
+      s.faults.rows.push_back(refusal);
+    }
+    bool removed = true;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(tree_kept_for_lack_of_rights(kept), c.lacks_rights)
+        << tree_kept_reason(kept);
+  }
+}

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "starter/config_bounds.h"
+#include "starter/elevation.h"
 #include "text/encoding.h"
 
 TargetRecord TargetInfo;
@@ -288,7 +289,8 @@ bool load_config_text(const std::string& text) {
   return load_config_text_from(text, std::string());
 }
 
-bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
+bool configure_and_clean(const std::string& dir, DirectoryLock lock,
+                         CleanupTally* tally) {
   if (!load_config_from(dir)) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
@@ -296,6 +298,7 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
   CleanupRules rules = cleanup_rules(dir, lock);
   std::string checked_dir = dir;  // A context the check may take as it is.
   rules.last_check = {still_stale, &checked_dir};
+  rules.tally = tally;
   if (!remove_stale_versions_in(dir, TargetInfo.path, TargetInfo.file,
                                 rules)) {
     log_message(LOG_ERROR, "no exe files!");
@@ -307,6 +310,8 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
 bool run_starter(int argc, char** argv, DirectoryLock lock) {
   log_message(LOG_INFO, "kivo runing...");
   log_identity();
+  if (!begin_run_kind())
+    return false;
   std::string directory;
   // Every path below starts from here: without it nothing may be touched.
   if (!get_module_directory(&directory)) {
@@ -321,8 +326,12 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   if (!moved)
     log_message(LOG_WARNING, "working directory not moved to:%s",
                 directory.c_str());
-  if (!configure_and_clean(directory, lock))
+  CleanupTally tally;
+  bool cleaned = false;
+  if (!configure_and_clean(directory, lock, &tally))
     return false;
+  if (!finish_cleanup(tally, &cleaned))
+    return cleaned;
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s",
