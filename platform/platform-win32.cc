@@ -5,7 +5,6 @@
 
 #include <windows.h>
 // After windows.h, which it builds on.
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -347,7 +346,8 @@ bool same_file(HANDLE a, HANDLE b) {
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-// The volume and index of the entry at |path|, links followed.
+}  // namespace
+
 bool file_identity(const std::filesystem::path& path,
                    BY_HANDLE_FILE_INFORMATION* info) {
   const HANDLE handle = open_for_identity(path);
@@ -357,8 +357,6 @@ bool file_identity(const std::filesystem::path& path,
   CloseHandle(handle);
   return known;
 }
-
-}  // namespace
 
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b) {
@@ -485,147 +483,6 @@ FileType platform_file_type(const std::filesystem::path& path) {
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFileTypeDirectory
                                                       : kFileTypeFile;
-}
-
-// ---- Running safely beside other runs ------------------------------------
-
-namespace {
-
-// A name for the directory |dir| derived from its path: the same for every
-// spelling of the path the system resolves alike (relative parts, short
-// names, letter case), short enough for any path.
-std::wstring path_lock_name(const std::string& dir) {
-  std::wstring path = extended_path(widen(dir));
-  std::wstring long_path(path.size() + MAX_PATH, L'\0');
-  const DWORD n = GetLongPathNameW(path.c_str(), &long_path[0],
-                                   static_cast<DWORD>(long_path.size()));
-  if (n != 0 && n < long_path.size())
-    path.assign(long_path.c_str(), n);
-  while (path.size() > 1 && path.back() == L'\\')
-    path.pop_back();
-  if (!path.empty())
-    CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
-  // FNV-1a over the UTF-16 units.
-  unsigned long long hash = 14695981039346656037ULL;
-  for (wchar_t c : path) {
-    hash ^= static_cast<unsigned long long>(c);
-    hash *= 1099511628211ULL;
-  }
-  std::wstring name = L"kivo-";
-  for (int shift = 60; shift >= 0; shift -= 4)
-    name += L"0123456789abcdef"[(hash >> shift) & 0xf];
-  return name;
-}
-
-void append_hex(DWORD value, std::wstring* text) {
-  for (int shift = 28; shift >= 0; shift -= 4)
-    *text += L"0123456789abcdef"[(value >> shift) & 0xf];
-}
-
-}  // namespace
-
-// Taken from the directory's identity on disk, so that every way of
-// reaching it (another drive letter for it, a share, a junction) shares one
-// lock; from its path when the system cannot tell the identity.
-std::wstring lock_name(const std::string& dir) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file_identity(std::filesystem::path(widen(dir)), &info))
-    return path_lock_name(dir);
-  std::wstring name = L"kivo-";
-  append_hex(info.dwVolumeSerialNumber, &name);
-  name += L'-';
-  append_hex(info.nFileIndexHigh, &name);
-  append_hex(info.nFileIndexLow, &name);
-  return name;
-}
-
-namespace {
-
-// A function of kernel32 looked up by |name|: not every system has it.
-template <typename Function>
-Function kernel_function(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
-// The prefix ("kivo\\") of names in the private namespace "kivo" bounded to
-// the Administrators group, which only an elevated administrator can
-// create or open, so that no other user can take a name in it first.
-// Empty where the system has no private namespaces or refuses this one (a
-// process that is not elevated).  Under Wine 8 CreateBoundaryDescriptorW
-// fails and AddSIDToBoundaryDescriptor is a stub that aborts the process
-// when called, so the second is called only after the first succeeded.
-// The namespace stays open while the process lives: the mutex is in it.
-std::wstring administrators_namespace() {
-  typedef HANDLE(WINAPI * CreateBoundary)(LPCWSTR, ULONG);
-  typedef BOOL(WINAPI * AddSid)(HANDLE*, PSID);
-  typedef HANDLE(WINAPI * CreateNamespace)(LPSECURITY_ATTRIBUTES, LPVOID,
-                                           LPCWSTR);
-  typedef HANDLE(WINAPI * OpenNamespace)(LPVOID, LPCWSTR);
-  const auto create_boundary =
-      kernel_function<CreateBoundary>("CreateBoundaryDescriptorW");
-  const auto add_sid = kernel_function<AddSid>("AddSIDToBoundaryDescriptor");
-  const auto create_namespace =
-      kernel_function<CreateNamespace>("CreatePrivateNamespaceW");
-  const auto open_namespace =
-      kernel_function<OpenNamespace>("OpenPrivateNamespaceW");
-  if (!create_boundary || !add_sid || !create_namespace || !open_namespace)
-    return std::wstring();
-  HANDLE boundary = create_boundary(L"kivo", 0);
-  if (!boundary)
-    return std::wstring();
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sid_size = sizeof sid;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  // Objects in it, for administrators only.
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
-                          &sid_size) ||
-      !add_sid(&boundary, sid) ||
-      !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
-    return std::wstring();
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  HANDLE space = create_namespace(&attributes, boundary, L"kivo");
-  if (!space && GetLastError() == ERROR_ALREADY_EXISTS)
-    space = open_namespace(boundary, L"kivo");
-  LocalFree(descriptor);
-  return space ? L"kivo\\" : std::wstring();
-}
-
-// Creates or opens the mutex named |name|; null when the system refuses
-// (an object of another type has the name, say).
-HANDLE named_mutex(const std::wstring& name) {
-  return CreateMutexW(nullptr, FALSE, name.c_str());
-}
-
-}  // namespace
-
-DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
-  const std::wstring name = lock_name(dir);
-  bool session_only = false;
-  const std::wstring space = administrators_namespace();
-  HANDLE mutex = nullptr;
-  if (!space.empty()) {
-    mutex = named_mutex(space + name);
-  } else {
-    // Global, so that runs in other sessions wait too; the local namespace
-    // where the global one is refused, which the run is told.
-    mutex = named_mutex(L"Global\\" + name);
-    if (!mutex) {
-      mutex = named_mutex(L"Local\\" + name);
-      session_only = true;
-    }
-  }
-  if (!mutex)
-    return kLockFailed;
-  const DWORD waited =
-      WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
-  // A run that died holding the mutex abandons it to us.  The handle stays
-  // open: the mutex is ours until the process ends.
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    return session_only ? kLockTakenInSession : kLockTaken;
-  CloseHandle(mutex);
-  return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }
 
 namespace {

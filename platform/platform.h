@@ -156,6 +156,9 @@ enum DirectoryLock {
   kLockTakenInSession,
   kLockBusy,    // Another process kept it for the whole wait.
   kLockFailed,  // The system could not lock it at all (say, it is missing).
+  // Not taken: the system refused this run the lock that elevated runs
+  // share (Windows, a run without administrator rights).
+  kLockRefused,
 };
 
 /// Takes the lock that lets one process at a time work in the directory

@@ -164,6 +164,9 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");
+  else if (lock == kLockRefused)
+    log_message(LOG_WARNING,
+                "install directory lock refused, nothing removed!");
   std::string announced;
   if (rules.may_remove &&
       read_announcement(dir, &announced) == kConfigUnreadable) {

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: Apache-2.0
+// The directory lock on POSIX: an advisory lock on the directory itself.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return kLockFailed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // The descriptor stays open: the lock lives as long as the process.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return kLockTaken;
+    const bool held = errno == EWOULDBLOCK || errno == EINTR;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return held ? kLockBusy : kLockFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
