@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +202,33 @@ TEST(LoadConfig, ReadsTheFirstEntryAsUtf8WhateverTheDeclarationSays) {
   EXPECT_EQ(TargetInfo.version, " 1.0.0.5 ");
   EXPECT_EQ(TargetInfo.path, "1.0.0.5");
   EXPECT_EQ(TargetInfo.file, "\xC3\xA4pp & co.exe");
+}
+
+// A run that could not prove it is alone in the install directory removes
+// nothing, and its log says why.
+TEST(ConfigureAndClean, ARunWithoutTheLockRemovesNothingAndSaysWhy) {
+  const struct {
+    DirectoryLock lock;
+    const char* warning;
+  } cases[] = {
+      {kLockBusy, "2|install directory busy, nothing removed!"},
+      {kLockFailed, "2|install directory lock error, nothing removed!"},
+      {kLockRefused, "2|install directory lock refused, nothing removed!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const std::filesystem::path install = test_directory() / "install";
+    write_file(install / "kivo.xml",
+               "<KivoInfo><VersionInfo Version='1.0.0.5' Path='1.0.0.5' "
+               "File='app.exe'/></KivoInfo>");
+    write_file(install / "1.0.0.5" / "app.exe", "");
+    write_file(install / "1.0.0.4" / "app.exe", "");
+    CapturedLog log;
+    EXPECT_TRUE(configure_and_clean(install.u8string(), c.lock));
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), c.warning),
+              log.lines.end());
+    EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4"));
+  }
 }
 
 }  // namespace
