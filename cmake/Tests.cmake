@@ -9,6 +9,7 @@ add_executable(kivo_unittests
   log/log_file_test.cc
   log/log_test.cc
   platform/command_line_test.cc
+  platform/patient_read_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
   starter/starter_test.cc

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/patient_read.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 #include "text/encoding.h"
@@ -198,27 +199,15 @@ bool platform_open(const std::string& file, const std::string& params,
 
 namespace {
 
-// Opens |path| for reading, shared every way.  A file another process holds
-// without sharing (a virus scanner or an indexer looking at it, an updater
-// writing it) is tried again every 50 ms for up to 2 s when |how| is
-// patient.  A link at |path| opens as the link where |how| says so.
+// Opens |path| for reading, shared every way.  A link at |path| opens as
+// the link where |how| says so.
 HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
-  const int kRetryMilliseconds = 50;
-  const int kPatienceMilliseconds = how == kReadPatiently ? 2000 : 0;
   const DWORD flags = how == kReadOnceNoLink ? FILE_FLAG_OPEN_REPARSE_POINT
                                              : FILE_ATTRIBUTE_NORMAL;
-  for (int waited = 0;; waited += kRetryMilliseconds) {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-    const HANDLE file = CreateFileW(
-        path.c_str(), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, flags, nullptr);
-    if (file != INVALID_HANDLE_VALUE ||
-        GetLastError() != ERROR_SHARING_VIOLATION ||
-        waited >= kPatienceMilliseconds)
-      return file;
-    Sleep(kRetryMilliseconds);
-  }
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  return CreateFileW(path.c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // A file on disk, and opened as itself when |how| does not follow links: a
@@ -241,30 +230,69 @@ bool platform_rename_if_free(const std::filesystem::path& from,
                      extended_path(to.wstring()).c_str(), 0) != 0;
 }
 
+namespace {
+
+// The file a read works on, for the calls of read_patiently.
+struct ReadTarget {
+  std::wstring path;
+  ReadHow how;
+  HANDLE file;
+};
+
+bool open_target(void* context, int* error) {
+  auto* target = static_cast<ReadTarget*>(context);
+  target->file = open_for_reading(target->path, target->how);
+  *error = static_cast<int>(GetLastError());
+  return target->file != INVALID_HANDLE_VALUE;
+}
+
+bool read_target(void* context, size_t limit, std::string* text,
+                 int* error) {
+  const HANDLE file = static_cast<ReadTarget*>(context)->file;
+  *error = 0;
+  if (!is_disk_file(file, static_cast<ReadTarget*>(context)->how))
+    return false;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (text->size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      *error = static_cast<int>(GetLastError());
+      return false;
+    }
+    if (n == 0)
+      break;
+    text->append(buffer, n);
+  }
+  return true;
+}
+
+void close_target(void* context) {
+  CloseHandle(static_cast<ReadTarget*>(context)->file);
+}
+
+long long tick_ms(void* /*context*/) {
+  return static_cast<long long>(GetTickCount64());
+}
+
+void sleep_for_ms(void* /*context*/, int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+}  // namespace
+
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text) {
   if (g_platform_step)
     g_platform_step("read");
-  const HANDLE file = open_for_reading(extended_path(widen(path)), how);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? kFileMissing
-                                                  : kFileUnreadable;
-  bool read_whole = is_disk_file(file, how);
+  ReadTarget target = {extended_path(widen(path)), how, INVALID_HANDLE_VALUE};
+  const ReadSystem system = {open_target, read_target, close_target,
+                             tick_ms,     sleep_for_ms, &target};
   std::string content;
-  // One byte past the limit tells a file that is too long, whatever its
-  // size said when we looked.
-  char buffer[8192];
-  while (read_whole && content.size() <= limit) {
-    DWORD n = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
-      read_whole = false;
-    else if (n == 0)
-      break;
-    else
-      content.append(buffer, n);
-  }
-  CloseHandle(file);
-  if (!read_whole || content.size() > limit)
+  int error = 0;
+  const int patience_ms = how == kReadPatiently ? 2000 : 0;
+  if (!read_patiently(system, patience_ms, limit, &content, &error))
+    return error == ERROR_FILE_NOT_FOUND ? kFileMissing : kFileUnreadable;
+  if (content.size() > limit)
     return kFileUnreadable;
   *text = std::move(content);
   return kFileRead;

@@ -54,7 +54,7 @@ enum FileRead {
 /// How patient a read is, and what it takes for a file.
 enum ReadHow {
   /// Links followed; on Windows a file another process holds open without
-  /// sharing is tried again for up to 2 seconds.
+  /// sharing, or has locked a range of, is tried again for up to 2 seconds.
   kReadPatiently,
   /// Links followed, tried once.
   kReadOnce,
