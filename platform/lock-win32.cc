@@ -62,7 +62,6 @@ std::wstring lock_name(const std::string& dir) {
   return name;
 }
 
-
 namespace {
 
 // A function of kernel32 looked up by |name|: not every system has it.
@@ -127,15 +126,11 @@ LockCall boundary(WindowsNamespace* space) {
 
 LockCall call_outcome(DWORD error) {
   switch (error) {
-    case ERROR_ALREADY_EXISTS:
-      return kCallExists;
+    case ERROR_ALREADY_EXISTS: return kCallExists;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return kCallNotFound;
-    case ERROR_ACCESS_DENIED:
-      return kCallDenied;
-    default:
-      return kCallFailed;
+    case ERROR_PATH_NOT_FOUND: return kCallNotFound;
+    case ERROR_ACCESS_DENIED: return kCallDenied;
+    default: return kCallFailed;
   }
 }
 
@@ -178,10 +173,8 @@ LockWait wait(void* /*context*/, LockHandle mutex, int timeout_ms) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // A run that died holding it left it to us.
       return kWaitTaken;
-    case WAIT_TIMEOUT:
-      return kWaitTimeout;
-    default:
-      return kWaitFailed;
+    case WAIT_TIMEOUT: return kWaitTimeout;
+    default: return kWaitFailed;
   }
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 // Where a run found itself after trying the namespace.
 enum NamespaceReach {
-  kInNamespace,     // |space| is open
-  kNoNamespaces,    // the system has none: every run is in the same place
-  kNamespaceSealed, // it exists, but nobody could open it for the whole wait
+  kInNamespace,      // |space| is open
+  kNoNamespaces,     // the system has none: every run is in the same place
+  kNamespaceSealed,  // it exists, but nobody could open it for the whole wait
   kNamespaceRefused,
 };
 
@@ -66,11 +66,9 @@ DirectoryLock wait_for(const LockSystem& system, LockHandle mutex,
 DirectoryLock take_shared_name(const LockSystem& system,
                                const std::string& name, long long deadline) {
   LockHandle mutex = nullptr;
-  if (system.open_mutex(system.context, "Global\\" + name, &mutex) ==
-      kCallDone)
+  if (system.open_mutex(system.context, "Global\\" + name, &mutex) == kCallDone)
     return wait_for(system, mutex, deadline, kLockTaken);
-  if (system.open_mutex(system.context, "Local\\" + name, &mutex) ==
-      kCallDone)
+  if (system.open_mutex(system.context, "Local\\" + name, &mutex) == kCallDone)
     return wait_for(system, mutex, deadline, kLockTakenInSession);
   return kLockFailed;
 }
@@ -82,14 +80,10 @@ DirectoryLock take_directory_lock(const LockSystem& system,
   const long long deadline = system.now_ms(system.context) + timeout_ms;
   LockHandle space = nullptr;
   switch (reach_namespace(system, deadline, &space)) {
-    case kNoNamespaces:
-      return take_shared_name(system, name, deadline);
-    case kNamespaceSealed:
-      return kLockBusy;
-    case kNamespaceRefused:
-      return kLockRefused;
-    case kInNamespace:
-      break;
+    case kNoNamespaces: return take_shared_name(system, name, deadline);
+    case kNamespaceSealed: return kLockBusy;
+    case kNamespaceRefused: return kLockRefused;
+    case kInNamespace: break;
   }
   // The namespace stays open while the process lives: its mutex is in it,
   // and a later run can open it only while somebody has it open.

@@ -160,13 +160,12 @@ TEST(LockProtocol, RunsInAnyOrderNeverHoldTheLockTogether) {
     for (int i = 0; i < 5; ++i) {
       start += std::uniform_int_distribution<int>(0, 300)(random);
       sim_lock_advance(&world, start);
-      const bool alone = std::all_of(
-          world.processes.begin(), world.processes.end(),
-          [](const SimLockProcess& p) { return p.ended; });
+      const bool alone =
+          std::all_of(world.processes.begin(), world.processes.end(),
+                      [](const SimLockProcess& p) { return p.ended; });
       const long long lifetime =
           std::uniform_int_distribution<int>(1, 3000)(random);
-      const int process =
-          sim_lock_start(&world, true, world.now + lifetime);
+      const int process = sim_lock_start(&world, true, world.now + lifetime);
       const LockRun run = run_lock(&world, process);
       ASSERT_LE(run.ended - run.started, 2000) << replay_note(seed);
       if (alone) {

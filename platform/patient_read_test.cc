@@ -34,8 +34,7 @@ bool open_file(void* context, int* error) {
   return file->open;
 }
 
-bool read_file(void* context, size_t /*limit*/, std::string* text,
-               int* error) {
+bool read_file(void* context, size_t /*limit*/, std::string* text, int* error) {
   HeldFile* file = file_of(context);
   ++file->reads;
   *error = file->error;
@@ -95,8 +94,8 @@ TEST(PatientRead, WaitsUpToItsPatienceForAFileAnotherProcessHas) {
     } else {
       EXPECT_EQ(text, "untouched");
       EXPECT_EQ(error, c.error);
-      const bool waits = c.error == kErrorSharingViolation ||
-                         c.error == kErrorLockViolation;
+      const bool waits =
+          c.error == kErrorSharingViolation || c.error == kErrorLockViolation;
       EXPECT_EQ(file.now, waits ? c.patience_ms : 0);
     }
   }

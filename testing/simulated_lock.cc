@@ -2,25 +2,20 @@
 #include "testing/simulated_lock.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 
 namespace {
 
 const char kNamespacePrefix[] = "kivo\\";
 
-LockHandle to_lock_handle(size_t index) {
-  return reinterpret_cast<LockHandle>(static_cast<uintptr_t>(index + 1));
-}
-
-SimLockHandle& handle_of(SimLockWorld* world, LockHandle handle) {
-  return world->handles[reinterpret_cast<uintptr_t>(handle) - 1];
+SimLockHandle& handle_of(LockHandle handle) {
+  return *static_cast<SimLockHandle*>(handle);
 }
 
 LockHandle new_handle(SimLockWorld* world, int process, bool is_namespace,
                       int object) {
   world->handles.push_back({process, is_namespace, object, true});
-  return to_lock_handle(world->handles.size() - 1);
+  return &world->handles.back();
 }
 
 // The namespace a handle keeps alive, directly or through a mutex in it.
@@ -100,8 +95,7 @@ LockCall sim_create_namespace(void* context, LockHandle* space) {
   world->spaces.push_back({});
   const int made = static_cast<int>(world->spaces.size() - 1);
   *space = new_handle(world, process, true, made);
-  world->spaces[made].creator_handle =
-      static_cast<int>(world->handles.size() - 1);
+  world->spaces[made].creator = &handle_of(*space);
   return kCallDone;
 }
 
@@ -134,8 +128,8 @@ LockCall sim_open_mutex(void* context, const std::string& name,
     if (space < 0)
       return kCallNotFound;
   }
-  *mutex = new_handle(world, process, false,
-                      find_or_make_mutex(world, space, name));
+  *mutex =
+      new_handle(world, process, false, find_or_make_mutex(world, space, name));
   return kCallDone;
 }
 
@@ -143,7 +137,7 @@ LockWait sim_wait(void* context, LockHandle handle, int timeout_ms) {
   SimLockWorld* world = world_of(context);
   const int process = process_of(context);
   const long long deadline = world->now + timeout_ms;
-  SimMutex& mutex = world->mutexes[handle_of(world, handle).object];
+  SimMutex& mutex = world->mutexes[handle_of(handle).object];
   for (;;) {
     if (mutex.owner < 0 || mutex.owner == process) {
       mutex.owner = process;
@@ -161,14 +155,13 @@ LockWait sim_wait(void* context, LockHandle handle, int timeout_ms) {
 void close_handle(SimLockWorld* world, SimLockHandle* handle) {
   handle->open = false;
   const int space = space_of(*world, *handle);
-  if (handle->is_namespace && space >= 0 &&
-      world->spaces[space].creator_handle == handle - world->handles.data())
+  if (handle->is_namespace && world->spaces[space].creator == handle)
     world->spaces[space].sealed = true;
   drop_namespace_if_unused(world, space);
 }
 
 void sim_close(void* context, LockHandle handle) {
-  close_handle(world_of(context), &handle_of(world_of(context), handle));
+  close_handle(world_of(context), &handle_of(handle));
 }
 
 long long sim_now_ms(void* context) { return world_of(context)->now; }
@@ -219,6 +212,12 @@ int sim_lock_held(const SimLockWorld& world, int process) {
 }
 
 LockSystem sim_lock_system(SimLockCaller* caller) {
-  return {sim_create_namespace, sim_open_namespace, sim_open_mutex, sim_wait,
-          sim_close,            sim_now_ms,         sim_sleep_ms,   caller};
+  return {sim_create_namespace,
+          sim_open_namespace,
+          sim_open_mutex,
+          sim_wait,
+          sim_close,
+          sim_now_ms,
+          sim_sleep_ms,
+          caller};
 }

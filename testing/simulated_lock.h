@@ -13,6 +13,7 @@
 #ifndef KIVO_TESTING_SIMULATED_LOCK_H_
 #define KIVO_TESTING_SIMULATED_LOCK_H_
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct SimLockHandle {
 };
 
 struct SimNamespace {
-  int creator_handle = -1;
+  const SimLockHandle* creator = nullptr;  // the handle create gave
   bool sealed = false;  // its creator closed it: it opens no more
   bool gone = false;
 };
@@ -51,7 +52,7 @@ struct SimLockWorld {
   std::vector<SimLockProcess> processes;
   std::vector<SimNamespace> spaces;
   std::vector<SimMutex> mutexes;
-  std::vector<SimLockHandle> handles;
+  std::deque<SimLockHandle> handles;  // each handle is its address
   /// Names that another process took first for an object of another type.
   std::vector<std::string> squatted;
   /// The process whose call is under way: it does not end meanwhile.
