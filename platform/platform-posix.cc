@@ -178,6 +178,11 @@ bool remove_now(const std::filesystem::path& path, TreeRefusal* refusal) {
 
 }  // namespace
 
+bool platform_drive_unavailable(const std::string& /*dir*/,
+                                std::string* /*drive*/) {
+  return false;
+}
+
 bool platform_rename_if_free(const std::filesystem::path& from,
                              const std::filesystem::path& to) {
   step("rename");

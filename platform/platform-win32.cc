@@ -5,9 +5,11 @@
 
 #include <windows.h>
 // After windows.h, which it builds on.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,21 +112,33 @@ bool shell_open(const std::wstring& file, const std::wstring& params,
   info.cbSize = sizeof info;
   // Nobody sees this process: a modal error or "open with" box from the
   // shell would hang the run, and every later one waiting on its lock.
-  // NOASYNC, because the process exits right after the call and would cut
-  // short whatever the shell still does on its behalf.
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  // So would the security warning that the shell shows, in this process,
+  // before it opens a program marked as downloaded: the user met that
+  // warning for kivo.exe itself, which came with the program, before kivo
+  // ran at all.  NOASYNC, because the process exits right after the call
+  // and would cut short whatever the shell still does on its behalf.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS;
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = params.c_str();
   info.nShow = SW_SHOWDEFAULT;
-  if (!ShellExecuteExW(&info)) {
-    *error = static_cast<int>(GetLastError());
-    return false;
-  }
+  // The shell may hand the start to an extension, which it reaches through
+  // COM: the apartment its documentation asks for.
+  const HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ShellExecuteExW(&info) != 0;
+  *error = started ? 0 : static_cast<int>(GetLastError());
+  if (SUCCEEDED(com))
+    CoUninitialize();
   if (info.hProcess)
     CloseHandle(info.hProcess);
-  return true;
+  return started;
 }
+
+// True once the system took the default search order for libraries that
+// platform_harden_process asked for.
+bool g_library_search_hardened = false;
 
 }  // namespace
 
@@ -137,8 +151,10 @@ void platform_harden_process() {
           reinterpret_cast<void (*)()>(
               GetProcAddress(kernel, "SetDefaultDllDirectories")));
   if (set_default_dll_directories)
-    set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // Takes the current directory out of the search order everywhere.
+    g_library_search_hardened =
+        set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+  // Takes the current directory out of the search order everywhere, where
+  // the call above is missing too.
   SetDllDirectoryW(L"");
 }
 
@@ -184,6 +200,13 @@ bool platform_open(const std::string& file, const std::string& params,
     *error = kCommandLineTooLong;
     return false;
   }
+  // The directory SetDllDirectoryW gave this process is handed on to the
+  // processes it starts: the program gets the system's default back.  Our
+  // own libraries still come from the system directory alone, where the
+  // system took that default; where it did not, the current directory
+  // stays out of the search, the program's too.
+  if (g_library_search_hardened)
+    SetDllDirectoryW(nullptr);
   if (shell_open(wide_file, wide_params, error))
     return true;
   // A plain short path is the documented form.  Wine's process creation,
@@ -222,6 +245,17 @@ bool is_disk_file(HANDLE file, ReadHow how) {
 }
 
 }  // namespace
+
+bool platform_drive_unavailable(const std::string& dir, std::string* drive) {
+  const std::wstring path = plain_path(widen(dir));
+  if (path.size() < 2 || path[1] != L':' || !iswalpha(path[0]))
+    return false;
+  const std::wstring root = path.substr(0, 2) + L"\\";
+  if (GetDriveTypeW(root.c_str()) != DRIVE_NO_ROOT_DIR)
+    return false;
+  *drive = narrow(path.substr(0, 2));
+  return true;
+}
 
 bool platform_rename_if_free(const std::filesystem::path& from,
                              const std::filesystem::path& to) {

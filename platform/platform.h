@@ -71,6 +71,12 @@ enum ReadHow {
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text);
 
+/// True when |dir| lies on a drive letter that this process cannot see
+/// (Windows: a network drive that the user mapped, seen from an elevated
+/// run, which has a logon session of its own); the drive ("Z:") is stored
+/// in |drive|.  False wherever paths have no drive letters.
+bool platform_drive_unavailable(const std::string& dir, std::string* drive);
+
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
 /// part-way ends the list there.

@@ -177,6 +177,17 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
   return rules;
 }
 
+// Says so when |dir| is on a drive that this run cannot see: an elevated
+// run does not see the network drives that the user mapped.
+void log_unavailable_drive(const std::string& dir) {
+  std::string drive;
+  if (platform_drive_unavailable(dir, &drive))
+    log_message(LOG_ERROR,
+                "drive %s not available to this run (a network drive mapped "
+                "without administrator rights?)",
+                drive.c_str());
+}
+
 }  // namespace
 
 bool load_config() {
@@ -195,6 +206,7 @@ bool load_config_from(const std::string& dir) {
   if (platform_read_file(join_path(dir, "kivo.xml"), kMaxConfigBytes,
                          kReadPatiently, &text) != kFileRead) {
     log_message(LOG_ERROR, "load kivo config file fail!");
+    log_unavailable_drive(dir);
     return false;
   }
   return load_config_text(text);

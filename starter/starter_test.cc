@@ -11,6 +11,10 @@
 #include "testing/captured_log.h"
 #include "testing/test_directory.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 const char kError[] = "3|";
@@ -230,5 +234,37 @@ TEST(ConfigureAndClean, ARunWithoutTheLockRemovesNothingAndSaysWhy) {
     EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4"));
   }
 }
+
+#ifdef _WIN32
+// An elevated run started from a network drive that the user mapped does
+// not see that drive: the log says so, which a missing kivo.xml does not.
+TEST(LoadConfig, SaysWhenTheInstallDirectorysDriveCannotBeSeen) {
+  std::string unseen;
+  for (wchar_t letter = L'Z'; letter >= L'D' && unseen.empty(); --letter) {
+    const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR)
+      unseen = {static_cast<char>(letter), ':'};
+  }
+  if (unseen.empty())
+    GTEST_SKIP() << "every drive letter is in use";
+  const std::string failed = "3|load kivo config file fail!";
+  const struct {
+    std::string dir;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {unseen + "\\Apps\\Tool",
+       {failed, "3|drive " + unseen +
+                    " not available to this run (a network drive mapped "
+                    "without administrator rights?)"}},
+      {(test_directory() / "nothing here").u8string(), {failed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    CapturedLog log;
+    EXPECT_FALSE(load_config_from(c.dir));
+    EXPECT_EQ(log.lines, c.lines);
+  }
+}
+#endif
 
 }  // namespace
