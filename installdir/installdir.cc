@@ -61,10 +61,12 @@ bool normalize_parts(const std::string& text, std::vector<std::string>* parts) {
 // resolves it, passes through |directory|: the target itself, an ancestor,
 // or a directory left again by ".." ("1.0.0.5/../1.0.0.4" needs 1.0.0.5 on
 // a system that resolves ".." on disk).  Links, short names and letter case
-// count as the file system sees them.
+// count as the file system sees them.  The walk starts at the root: a bare
+// drive ("Z:") is the drive's working directory to Windows, which may be
+// any directory at all.
 bool on_target_path(const fs::path& directory, const fs::path& target) {
-  fs::path walked;
-  for (const fs::path& part : target) {
+  fs::path walked = target.root_path();
+  for (const fs::path& part : target.relative_path()) {
     walked /= part;
     if (platform_same_entry(walked, directory))
       return true;
@@ -123,6 +125,16 @@ bool is_file(const std::string& path) {
   return platform_file_type(to_path(path)) == kFileTypeFile;
 }
 
+bool is_directory(const std::string& path) {
+  return platform_file_type(to_path(path)) == kFileTypeDirectory;
+}
+
+std::string parent_directory(const std::string& path) {
+  std::string parent;
+  to_text(to_path(path).parent_path(), &parent);  // Empty on failure.
+  return parent;
+}
+
 bool remove_tree(const std::string& path, const std::string& keep,
                  const LastCheck* last_check, TreeRefusal* refusal) {
   try {
@@ -160,6 +172,39 @@ std::string configured_version_directory(const std::string& path,
   if (!normalize_parts(path + "/" + file, &parts) || parts.size() < 2)
     return std::string();
   return parts.front();
+}
+
+bool resolve_version_directory(const std::string& dir,
+                               const std::string& relative, bool below,
+                               VersionDirectory* version) {
+  const fs::path install = to_path(dir);
+  fs::path resolved;
+  if (to_path(relative).empty() || to_path(relative).has_root_path() ||
+      !platform_resolve_path(to_path(join_path(dir, relative)), &resolved))
+    return false;
+  // The resolved path holds no link and no "..": the first of its
+  // ancestors that lies in the install directory is the version.
+  for (fs::path entry = resolved; entry.has_relative_path();
+       entry = entry.parent_path()) {
+    if (platform_same_entry(entry.parent_path(), install)) {
+      std::string name;
+      if (!to_text(entry.filename(), &name) || !is_version_name(name) ||
+          !to_text(entry, &version->path))
+        return false;
+      version->name = name;
+      return true;
+    }
+    if (!below)
+      return false;
+  }
+  return false;
+}
+
+bool is_version_directory(const VersionDirectory& version,
+                          const std::string& dir, const std::string& leaf) {
+  return leaf == version.name ||
+         platform_same_entry(to_path(version.path),
+                             to_path(join_path(dir, leaf)));
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -42,6 +42,13 @@ bool is_file(const std::string& path);
 bool remove_tree(const std::string& path, const std::string& keep,
                  const LastCheck* last_check, TreeRefusal* refusal);
 
+/// True when |path| leads to a directory, links followed.
+bool is_directory(const std::string& path);
+
+/// |path| without its last component; empty when it cannot be written as
+/// UTF-8.
+std::string parent_directory(const std::string& path);
+
 /// True when |name| is four runs of ASCII digits joined by dots, 1.0.0.5.
 bool is_version_name(const std::string& name);
 
@@ -50,6 +57,31 @@ bool is_version_name(const std::string& name);
 /// taken as separators; empty when they name none.
 std::string configured_version_directory(const std::string& path,
                                          const std::string& file);
+
+/// A version directory of an install directory, as a path resolves to it.
+struct VersionDirectory {
+  std::string path;  // where the system reaches it, links followed
+  std::string name;  // its name in the install directory: a version name
+};
+
+/// Stores in |version| the version directory of the install directory |dir|
+/// that the relative path |relative| resolves to by the system's own rules
+/// (platform_resolve_path: on Windows the trailing dots and blanks of a name
+/// dropped, "." and "..", links), or, when |below|, that holds what it
+/// resolves to.  A version that is not there yet counts by the name it
+/// would be created under.  False when it resolves to no version directory
+/// of |dir|: to |dir| itself, outside it, to a name in it that is no
+/// version name, below a version unless |below|, or nowhere; and for an
+/// empty or absolute |relative|.
+bool resolve_version_directory(const std::string& dir,
+                               const std::string& relative, bool below,
+                               VersionDirectory* version);
+
+/// True when the subdirectory |leaf| of the install directory |dir| is
+/// |version|: the same entry, or its name, so that a version not there yet,
+/// or moved aside while its removal holds it, still counts.
+bool is_version_directory(const VersionDirectory& version,
+                          const std::string& dir, const std::string& leaf);
 
 /// |dir| and |name| joined with the platform's separator.
 std::string join_path(const std::string& dir, const std::string& name);

@@ -73,6 +73,89 @@ TEST(ConfiguredVersionDirectory, ResolvesDotsAndBothSeparators) {
         << c.path << " " << c.file;
 }
 
+#ifdef _WIN32
+const bool kWindowsNames = true;
+#else
+const bool kWindowsNames = false;
+#endif
+
+// Every spelling of a Path in an install directory that holds 1.0.0.4,
+// 1.0.0.5, x and data, with 1.0.0.6 there and not yet there: the version it
+// resolves to is the one the system reaches, or would create, by that Path.
+TEST(ResolveVersionDirectory, ResolvesAsTheSystemDoesThereOrNot) {
+  const fs::path install = test_directory() / "install";
+  for (const char* name : {"1.0.0.4", "1.0.0.5", "x", "data"})
+    fs::create_directories(install / name);
+  std::error_code error;
+  fs::create_directory_symlink("1.0.0.6", install / "current", error);
+  fs::create_directory_symlink("1.0.0.4", install / "1.0.0.7", error);
+  const bool links = !error;
+  const std::string dir = install.u8string();
+  const std::string windows_only = kWindowsNames ? "1.0.0.6" : "";
+  const struct {
+    std::string path;
+    std::string there;      // the version when 1.0.0.6 is there; "" none
+    std::string not_there;  // and when it is not there yet
+    bool needs_links;
+  } cases[] = {
+      {"1.0.0.6", "1.0.0.6", "1.0.0.6", false},
+      {"1.0.0.6.", windows_only, windows_only, false},
+      {"1.0.0.6 ", windows_only, windows_only, false},
+      {"1.0.0.6. .", windows_only, windows_only, false},
+      {"./1.0.0.6", "1.0.0.6", "1.0.0.6", false},
+      {"1.0.0.6/", "1.0.0.6", "1.0.0.6", false},
+      {"x/../1.0.0.6", "1.0.0.6", "1.0.0.6", false},
+      // Windows takes ".." by name, POSIX on disk: there is no "none".
+      {"none/../1.0.0.6", windows_only, windows_only, false},
+      {"x\\..\\1.0.0.6", windows_only, windows_only, false},
+      {"../install/1.0.0.6", "1.0.0.6", "1.0.0.6", false},
+      {"data", "", "", false},
+      {"1.0.0.6/sub", "", "", false},
+      {(install / "1.0.0.6").u8string(), "", "", false},
+      {"", "", "", false},
+      {".", "", "", false},
+      {"..", "", "", false},
+      {"current", "1.0.0.6", "", true},  // a link, leading nowhere yet
+      {"1.0.0.7", "1.0.0.4", "1.0.0.4", true},
+  };
+  for (const bool there : {true, false}) {
+    if (there)
+      fs::create_directories(install / "1.0.0.6" / "sub");
+    else
+      fs::remove_all(install / "1.0.0.6");
+    for (const auto& c : cases) {
+      if (c.needs_links && !links)
+        continue;
+      SCOPED_TRACE("\"" + c.path + (there ? "\", 1.0.0.6 there" : "\""));
+      const std::string& expected = there ? c.there : c.not_there;
+      VersionDirectory version;
+      ASSERT_EQ(resolve_version_directory(dir, c.path, false, &version),
+                !expected.empty());
+      if (expected.empty())
+        continue;
+      EXPECT_EQ(version.name, expected);
+      EXPECT_TRUE(is_version_directory(version, dir, expected));
+      EXPECT_FALSE(is_version_directory(version, dir, "1.0.0.5"));
+    }
+  }
+  if (!links)
+    GTEST_SKIP() << "the link cases could not be set up here";
+}
+
+// kivo.xml's Path may lead into its version: that one is the version then.
+TEST(ResolveVersionDirectory, FindsTheVersionAPathLeadsInto) {
+  const fs::path install = test_directory() / "install";
+  fs::create_directories(install / "1.0.0.5" / "bin");
+  const std::string dir = install.u8string();
+  VersionDirectory version;
+  for (const char* path : {"1.0.0.5/bin", "1.0.0.5/bin/none", "1.0.0.5"}) {
+    ASSERT_TRUE(resolve_version_directory(dir, path, true, &version)) << path;
+    EXPECT_EQ(version.name, "1.0.0.5") << path;
+  }
+  for (const char* path : {"1.0.0.5/none/deeper", "..", "."})
+    EXPECT_FALSE(resolve_version_directory(dir, path, true, &version)) << path;
+}
+
 // Makes the subdirectories |names| (each holding a file) below the test
 // directory.
 void make_directories(const std::vector<std::string>& names) {

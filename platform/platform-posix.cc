@@ -38,9 +38,10 @@ bool is_executable_file(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// Starts |arguments| (the program first, looked up on PATH when |search|) and
-// does not wait for it.
-int spawn(const std::vector<std::string>& arguments, bool search) {
+// Starts |arguments| (the program first, looked up on PATH when |search|) in
+// |directory| (ours when empty) and does not wait for it.
+int spawn(const std::vector<std::string>& arguments, bool search,
+          const std::string& directory) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments)
@@ -55,11 +56,16 @@ int spawn(const std::vector<std::string>& arguments, bool search) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid;
-  const int result = search ? posix_spawnp(&pid, argv[0], nullptr, &attributes,
-                                           argv.data(), environ)
-                            : posix_spawn(&pid, argv[0], nullptr, &attributes,
+  const int result = search ? posix_spawnp(&pid, argv[0], &actions,
+                                           &attributes, argv.data(), environ)
+                            : posix_spawn(&pid, argv[0], &actions, &attributes,
                                           argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return result;
 }
@@ -95,7 +101,7 @@ std::string platform_parameter_line(int argc, char** argv) {
 void platform_debug_output(const char* /*text*/) {}
 
 bool platform_open(const std::string& file, const std::string& params,
-                   int* error) {
+                   const std::string& directory, int* error) {
   // The same bound as on Windows, so that both builds refuse the same lines.
   if (!fits_command_line(utf16_length(file), utf16_length(params))) {
     *error = kCommandLineTooLong;
@@ -106,13 +112,32 @@ bool platform_open(const std::string& file, const std::string& params,
   if (is_executable_file(file)) {
     arguments = split_command_line(params);
     arguments.insert(arguments.begin(), file);
-    result = spawn(arguments, false);
+    result = spawn(arguments, false, directory);
   } else {
-    result = spawn({"xdg-open", file}, true);
+    result = spawn({"xdg-open", file}, true, directory);
   }
   if (result != 0)
     *error = result;
   return result == 0;
+}
+
+bool platform_change_directory(const std::string& dir, std::string* previous) {
+  std::string had;
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (getcwd(&buffer[0], buffer.size())) {
+      had = buffer.c_str();
+      break;
+    }
+    // ENOENT: the directory was removed; nothing to tell.
+    if (errno != ERANGE)
+      break;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (chdir(dir.c_str()) != 0)
+    return false;
+  *previous = had;
+  return true;
 }
 
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
@@ -236,6 +261,30 @@ bool platform_final_path(const std::filesystem::path& path,
   std::error_code error;
   *final = std::filesystem::canonical(path, error);
   return !error;
+}
+
+bool platform_resolve_path(const std::filesystem::path& path,
+                           std::filesystem::path* resolved) {
+  std::string text = std::filesystem::absolute(path).string();
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  const std::filesystem::path trimmed(text);
+  std::error_code error;
+  *resolved = std::filesystem::canonical(trimmed, error);
+  if (!error)
+    return true;
+  // Only a name that holds nothing at all is one an entry could be
+  // created under: a link that leads nowhere is no such name.
+  struct stat st;
+  if (lstat(text.c_str(), &st) == 0 || errno != ENOENT)
+    return false;
+  const std::filesystem::path name = trimmed.filename();
+  const std::filesystem::path parent =
+      std::filesystem::canonical(trimmed.parent_path(), error);
+  if (error || name == "." || name == "..")
+    return false;
+  *resolved = parent / name;
+  return true;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

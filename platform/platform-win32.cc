@@ -104,10 +104,10 @@ std::wstring extended_short_path(const std::wstring& path) {
 }
 
 
-// Asks the shell to open |file| with |params|; on failure stores the
-// system's error in |error|.
+// Asks the shell to open |file| with |params| in |directory| (ours when
+// empty); on failure stores the system's error in |error|.
 bool shell_open(const std::wstring& file, const std::wstring& params,
-                int* error) {
+                const std::wstring& directory, int* error) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   // Nobody sees this process: a modal error or "open with" box from the
@@ -122,6 +122,7 @@ bool shell_open(const std::wstring& file, const std::wstring& params,
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = params.c_str();
+  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = SW_SHOWDEFAULT;
   // The shell may hand the start to an extension, which it reaches through
   // COM: the apartment its documentation asks for.
@@ -188,8 +189,20 @@ std::string platform_parameter_line(int /*argc*/, char** /*argv*/) {
 
 void platform_debug_output(const char* text) { OutputDebugStringA(text); }
 
+namespace {
+
+// |path| in a form the shell takes as a working directory: past MAX_PATH
+// its 8.3 form, where it has one.
+std::wstring shell_directory(const std::string& path) {
+  const std::wstring short_path = extended_short_path(widen(path));
+  return short_path.empty() ? widen(path) : plain_path(short_path);
+}
+
+}  // namespace
+
 bool platform_open(const std::string& file, const std::string& params,
-                   int* error) {
+                   const std::string& directory, int* error) {
+  const std::wstring wide_directory = shell_directory(directory);
   const std::u16string units = utf16_from_wtf8(params);
   const std::wstring wide_params(units.begin(), units.end());
   const std::wstring short_file = extended_short_path(widen(file));
@@ -207,7 +220,7 @@ bool platform_open(const std::string& file, const std::string& params,
   // stays out of the search, the program's too.
   if (g_library_search_hardened)
     SetDllDirectoryW(nullptr);
-  if (shell_open(wide_file, wide_params, error))
+  if (shell_open(wide_file, wide_params, wide_directory, error))
     return true;
   // A plain short path is the documented form.  Wine's process creation,
   // though, turns it back into its long form in a MAX_PATH buffer and,
@@ -217,7 +230,21 @@ bool platform_open(const std::string& file, const std::string& params,
   if (short_file.empty() ||
       !fits_command_line(short_file.size(), wide_params.size()))
     return false;
-  return shell_open(short_file, wide_params, error);
+  return shell_open(short_file, wide_params, wide_directory, error);
+}
+
+bool platform_change_directory(const std::string& dir, std::string* previous) {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  std::wstring had(size, L'\0');
+  const DWORD n = GetCurrentDirectoryW(size, &had[0]);
+  had.resize(n < size ? n : 0);
+  // The system takes a working directory of at most MAX_PATH characters
+  // unless the process has opted into longer ones: past that, its 8.3 form.
+  if (!SetCurrentDirectoryW(widen(dir).c_str()) &&
+      !SetCurrentDirectoryW(shell_directory(dir).c_str()))
+    return false;
+  *previous = narrow(had);
+  return true;
 }
 
 namespace {
@@ -242,6 +269,19 @@ bool is_disk_file(HANDLE file, ReadHow how) {
   return how != kReadOnceNoLink ||
          (GetFileInformationByHandle(file, &info) &&
           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+}
+
+// True when the system says that nothing is at |path| by its listing too.
+// Wine shows a Unix link that leads nowhere as nothing to an open, while a
+// search of its directory for the name finds it and passes over it.
+bool listed_as_missing(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE found = FindFirstFileW(path.c_str(), &data);
+  if (found != INVALID_HANDLE_VALUE) {
+    FindClose(found);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -325,7 +365,10 @@ FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
   int error = 0;
   const int patience_ms = how == kReadPatiently ? 2000 : 0;
   if (!read_patiently(system, patience_ms, limit, &content, &error))
-    return error == ERROR_FILE_NOT_FOUND ? kFileMissing : kFileUnreadable;
+    return error == ERROR_FILE_NOT_FOUND &&
+                   (how != kReadOnceNoLink || listed_as_missing(target.path))
+               ? kFileMissing
+               : kFileUnreadable;
   if (content.size() > limit)
     return kFileUnreadable;
   *text = std::move(content);
@@ -525,6 +568,29 @@ bool platform_remove_tree(const std::filesystem::path& path,
     refusal->reason = tree_kept_reason(kept);
   }
   return removed;
+}
+
+bool platform_resolve_path(const std::filesystem::path& path,
+                           std::filesystem::path* resolved) {
+  std::wstring text = path.wstring();
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
+    text.pop_back();
+  // As every call that opens a path takes it: "." and ".." by name, and
+  // the last name without its trailing dots and blanks.
+  const std::filesystem::path full(full_path(text));
+  if (platform_final_path(full, resolved))
+    return true;
+  // A name that holds anything, a link that leads nowhere included, is no
+  // name an entry could be created under.
+  const std::wstring extended = extended_path(full.wstring());
+  if (GetFileAttributesW(extended.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() != ERROR_FILE_NOT_FOUND || !listed_as_missing(extended))
+    return false;
+  std::filesystem::path parent;
+  if (!full.has_filename() || !platform_final_path(full.parent_path(), &parent))
+    return false;
+  *resolved = parent / full.filename();
+  return true;
 }
 
 FileType platform_file_type(const std::filesystem::path& path) {

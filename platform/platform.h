@@ -37,12 +37,18 @@ void platform_debug_output(const char* text);
 
 /// Asks the system to open |file| with the "open" verb, handing it the
 /// parameter line |params| (on Windows WTF-8, as platform_parameter_line
-/// gives it), and returns without waiting for it.
+/// gives it), and returns without waiting for it.  What is started works in
+/// the directory |directory|, or in ours when that is empty.
 /// On failure returns false and stores the system's error number in |error|;
 /// a command line that could not hold |file| and |params| is
 /// kCommandLineTooLong, and nothing is started.
 bool platform_open(const std::string& file, const std::string& params,
-                   int* error);
+                   const std::string& directory, int* error);
+
+/// Makes |dir| the process's working directory and stores in |previous| the
+/// one it had, empty where the system cannot tell (it was removed, say).
+/// False when |dir| cannot be entered; the working directory stays then.
+bool platform_change_directory(const std::string& dir, std::string* previous);
 
 /// How a read of a whole file ended.
 enum FileRead {
@@ -138,6 +144,17 @@ bool platform_same_entry(const std::filesystem::path& a,
 /// there.
 bool platform_final_path(const std::filesystem::path& path,
                          std::filesystem::path* final);
+
+/// Stores in |resolved| the absolute path by which the system reaches
+/// |path|, its trailing separators dropped: "." and ".." taken as the system
+/// takes them (on Windows by name, before any link; elsewhere on disk), on
+/// Windows the trailing dots and blanks of the last name dropped, and every
+/// link on the way and at the end followed.  Where nothing is at |path| yet,
+/// it is the name an entry would be created under in its parent, which must
+/// be there.  False when |path| leads nowhere: its parent is not there, or
+/// a link at its end leads nowhere.
+bool platform_resolve_path(const std::filesystem::path& path,
+                           std::filesystem::path* resolved);
 
 /// What a path names.
 enum FileType {

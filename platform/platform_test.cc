@@ -382,7 +382,7 @@ TEST(PlatformHardenProcess, IgnoresSigpipeButTheStartedProgramDoesNot) {
              "mv \"$0.tmp\" \"$0.out\"\n");
   fs::permissions(program, fs::perms::owner_all);
   int error = 0;
-  ASSERT_TRUE(platform_open(program.u8string(), "", &error)) << error;
+  ASSERT_TRUE(platform_open(program.u8string(), "", "", &error)) << error;
   for (int i = 0; i < 500 && !fs::exists(report); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   signal(SIGPIPE, SIG_DFL);

@@ -62,10 +62,15 @@ struct Entry {
   size_t parent;            // its directory's entry; kNoParent for the root
   uint32_t listed;          // its attributes when listed
   EntryIdentity listed_as;  // its identity when listed
-  bool cleared;             // its read-only attribute is cleared for now
   EntryIdentity held_as;    // its identity once held
+  uint32_t held;            // its attributes once held, where asked
   SystemHandle handle;      // its last handle once held
-  std::vector<SystemPath> children;  // a directory's names, sorted
+  // The handle its read-only attribute was cleared through, while it is
+  // cleared: the one file whose attribute this removal changed, and the
+  // attributes that file had.
+  SystemHandle cleared;
+  uint32_t cleared_from;
+  std::vector<ListedEntry> children;  // a directory's listing, by name
 };
 
 // The entry at |path| as its directory |parent| listed it, not yet held.
@@ -76,9 +81,11 @@ Entry listed_entry(const SystemPath& path, const ListedEntry& listed,
           parent,
           listed.attributes,
           listed.identity,
-          false,
           EntryIdentity{0, 0},
+          0,
           nullptr,
+          nullptr,
+          0,
           {}};
 }
 
@@ -199,11 +206,11 @@ bool is_itself(Removal* r, size_t index) {
 // Asks what the held entry is and checks it against its listing.
 bool query_held(Removal* r, size_t index, bool with_identity) {
   Entry& entry = r->entries[index];
-  uint32_t attributes = 0;
   int error = 0;
-  if (!r->system.query(r->system.context, entry.handle, &attributes,
+  if (!r->system.query(r->system.context, entry.handle, &entry.held,
                        with_identity ? &entry.held_as : nullptr, &error))
     return keep_entry(r, kKeptRefused, index, error);
+  const uint32_t attributes = entry.held;
   const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
   // A link the system lists as one but opens as its target (Wine, for a
   // Unix link): marking it would delete the target.
@@ -218,6 +225,10 @@ bool query_held(Removal* r, size_t index, bool with_identity) {
       is_program(*r, entry.held_as))
     return keep_entry(r, kKeptProgram, index);
   return true;
+}
+
+bool by_name(const ListedEntry& a, const ListedEntry& b) {
+  return a.name < b.name;
 }
 
 // How many more entries the budget lets be listed: each will be held, as
@@ -242,13 +253,11 @@ bool list_held_directory(Removal* r, size_t index) {
   if (listed.size() > room)
     return keep_entry(r, kKeptTooLarge, 0);
   const SystemPath dir = r->entries[index].path;
-  for (ListedEntry& entry : listed) {
-    r->entries[index].children.push_back(entry.name);
+  for (ListedEntry& entry : listed)
     r->entries.push_back(
         listed_entry(dir + r->separator + entry.name, entry, index));
-  }
-  std::sort(r->entries[index].children.begin(),
-            r->entries[index].children.end());
+  std::sort(listed.begin(), listed.end(), by_name);
+  r->entries[index].children = std::move(listed);
   return true;
 }
 
@@ -285,19 +294,45 @@ bool hold_and_prove(Removal* r, size_t index, HoldHow how) {
   return query_held(r, index, is_read_only(entry.listed) || unknown);
 }
 
+// Clears the read-only attribute of the held entry |index| through its
+// handle, if the held entry has it: what was listed may have been swapped
+// since for another file, perhaps one outside the tree.  Only what was
+// cleared is put back, through the same handle, which follows the file.
+bool clear_read_only(Removal* r, size_t index, int* error) {
+  Entry& entry = r->entries[index];
+  if (!is_read_only(entry.held))
+    return true;
+  if (!r->system.set_attributes(r->system.context, entry.handle,
+                                entry.held & ~kAttributeReadOnly, error))
+    return false;
+  entry.cleared = entry.handle;
+  entry.cleared_from = entry.held;
+  return true;
+}
+
+// Puts back the attribute that clear_read_only took off the entry |index|;
+// false when the system refused.
+bool restore_read_only(Removal* r, size_t index, int* error) {
+  Entry& entry = r->entries[index];
+  if (entry.cleared &&
+      !r->system.set_attributes(r->system.context, entry.cleared,
+                                entry.cleared_from, error))
+    return false;
+  entry.cleared = nullptr;
+  return true;
+}
+
 // A read-only file opens for writing only once its attribute is gone.  It
-// is held for its attributes first and cleared through that handle, which
-// follows the file wherever it goes, so that the attribute can always be
-// put back; then it is held for writing like any file.
+// is held for its attributes first and cleared through that handle, so
+// that the attribute can always be put back; then it is held for writing
+// like any file.
 bool hold_read_only_file(Removal* r, size_t index) {
   if (!hold_and_prove(r, index, kHoldAttributes))
     return false;
   Entry& entry = r->entries[index];
   int error = 0;
-  if (!r->system.set_attributes(r->system.context, entry.handle,
-                                entry.listed & ~kAttributeReadOnly, &error))
+  if (!clear_read_only(r, index, &error))
     return keep_entry(r, kKeptRefused, index, error);
-  entry.cleared = true;
   const EntryIdentity first = entry.held_as;
   return hold(r, index, kHoldFile) && query_held(r, index, true) &&
          (entry.held_as == first || keep_entry(r, kKeptChanged, index));
@@ -319,8 +354,19 @@ bool hold_the_rest(Removal* r) {
   return true;
 }
 
-// True when the held directory |index| shows no entry it did not show
-// when first listed: one listing a directory, not a call a file.
+// True when |now| is the entry |was| was when listed, as far as both
+// listings tell.
+bool same_listed(const ListedEntry& was, const ListedEntry& now) {
+  const uint32_t kind = kAttributeDirectory | kAttributeReparsePoint;
+  return (was.attributes & kind) == (now.attributes & kind) &&
+         (!is_known(was.identity) || now.identity == was.identity);
+}
+
+// True when the held directory |index| shows the entries it showed when
+// first listed, no more and no fewer, each still the same: one listing a
+// directory, not a call a file.  An entry renamed out meanwhile, or
+// swapped for another, is held all the same, and its mark would take it
+// wherever it now is.
 bool unchanged(Removal* r, size_t index) {
   const Entry& dir = r->entries[index];
   std::vector<ListedEntry> listed;
@@ -328,11 +374,16 @@ bool unchanged(Removal* r, size_t index) {
   if (!r->system.list(r->system.context, dir.handle, dir.children.size() + 1,
                       &listed, &error))
     return keep_entry(r, kKeptNotListed, index, error);
-  for (const ListedEntry& entry : listed)
-    if (!std::binary_search(dir.children.begin(), dir.children.end(),
-                            entry.name))
+  for (const ListedEntry& entry : listed) {
+    const auto was = std::lower_bound(dir.children.begin(), dir.children.end(),
+                                      entry, by_name);
+    if (was == dir.children.end() || was->name != entry.name ||
+        !same_listed(*was, entry))
       return keep(r, kKeptChanged, dir.path + r->separator + entry.name, 0);
-  return true;
+  }
+  // Every name found, each once: as many as before means none went.
+  return listed.size() == dir.children.size() ||
+         keep_entry(r, kKeptChanged, index);
 }
 
 // Every held directory listed again: an entry created since its listing
@@ -400,13 +451,12 @@ void unmark_all(Removal* r) {
 // is as it was.
 void let_go(Removal* r) {
   const TreeSystem& s = r->system;
-  int error = 0;
   unmark_all(r);
+  // A refusal leaves the file without its attribute, never another file
+  // with one.
   for (const Held& h : r->held) {
-    Entry& entry = r->entries[h.entry];
-    if (entry.cleared &&
-        s.set_attributes(s.context, h.handle, entry.listed, &error))
-      entry.cleared = false;
+    int ignored = 0;
+    restore_read_only(r, h.entry, &ignored);
   }
   for (auto it = r->held.rbegin(); it != r->held.rend(); ++it)
     s.close(s.context, it->handle);
@@ -414,63 +464,89 @@ void let_go(Removal* r) {
   close_above(r);
 }
 
-// Marks the held, emptied directory |h| and lets it go.
-bool delete_directory(Removal* r, const Held& h) {
+// True unless the held directory |index| still shows every entry it was
+// first listed with.  A mark is no proof that its entry went: Wine deletes
+// by the name an entry was opened by, and misses once a directory above
+// was renamed.  A listing that fails counts as something gone.
+bool lost_entries(Removal* r, size_t index) {
+  const Entry& dir = r->entries[index];
+  std::vector<ListedEntry> listed;
+  int error = 0;
+  if (!r->system.list(r->system.context, dir.handle, static_cast<size_t>(-1),
+                      &listed, &error))
+    return true;
+  std::sort(listed.begin(), listed.end(), by_name);
+  for (const ListedEntry& child : dir.children)
+    if (!std::binary_search(listed.begin(), listed.end(), child, by_name))
+      return true;
+  return false;
+}
+
+// Marks the held, emptied directory |h| and lets it go; where it stays,
+// |lost| says whether any of its entries went.
+bool delete_directory(Removal* r, const Held& h, bool* lost) {
   const TreeSystem& s = r->system;
-  const uint32_t listed = r->entries[h.entry].listed;
   int error = 0;
   // A read-only directory cannot be deleted either; one that stays gets
   // its attribute back.
-  const bool cleared = is_read_only(listed) &&
-                       s.set_attributes(s.context, h.handle,
-                                        listed & ~kAttributeReadOnly, &error);
-  const bool marked = (!is_read_only(listed) || cleared) &&
+  const bool marked = clear_read_only(r, h.entry, &error) &&
                       s.set_delete_on_close(s.context, h.handle, true, &error);
   int ignored = 0;
-  if (cleared && !marked)
-    s.set_attributes(s.context, h.handle, listed, &ignored);
+  if (!marked) {
+    restore_read_only(r, h.entry, &ignored);
+    *lost = lost_entries(r, h.entry);
+  }
   s.close(s.context, h.handle);
   return marked || keep_entry(r, kKeptNotRemoved, h.entry, error);
 }
 
 // The marked entries go as their handles close; then the directories,
-// deepest first, each once it is empty.
+// deepest first, each once it is empty.  Where one stays, what its own
+// listing shows says whether anything went.
 bool delete_all(Removal* r) {
   std::vector<Held> directories;
-  bool went = false;
   for (const Held& h : r->held) {
     if (h.marked)
       r->system.close(r->system.context, h.handle);
     else
       directories.push_back(h);
-    went = went || h.marked;
   }
   r->held.clear();
-  bool removed = true;
+  bool gone = true;
+  bool went = false;
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    const bool gone = delete_directory(r, *it);
-    if (!gone && went && r->kept->because == kKeptNotRemoved)
-      r->kept->because = kKeptPartlyRemoved;
-    went = went || gone;
-    removed = removed && gone;
+    bool lost = false;
+    gone = delete_directory(r, *it, &lost);
+    went = went || lost;
   }
-  return removed;
+  // The root goes last, and only once empty: a directory below that
+  // stayed has been moved out of it meanwhile, and the tree is gone.
+  if (gone) {
+    *r->kept = TreeKept();
+    return true;
+  }
+  if (went && r->kept->because == kKeptNotRemoved)
+    r->kept->because = kKeptPartlyRemoved;
+  return false;
 }
 
 // True unless the root's name still shows in the install directory, listed
 // through its handle.  Wine deletes a marked entry by the name it was
 // opened by, and only while that name still leads to it: a directory above
 // renamed after the names were checked makes every deletion miss, and the
-// version stays, moved.  A listing that fails leaves the marks' word.
+// version stays, moved.  Its own mark took, so it was empty by then: what
+// it held went.  A listing that fails leaves the marks' word.
 bool is_gone(Removal* r) {
   std::vector<ListedEntry> listed;
   int error = 0;
   if (!r->system.list(r->system.context, r->above_handle,
                       static_cast<size_t>(-1), &listed, &error))
     return true;
+  const Entry& root = r->entries[0];
   for (const ListedEntry& entry : listed)
-    if (entry.name == r->entries[0].name)
-      return keep_entry(r, kKeptChanged, 0);
+    if (entry.name == root.name)
+      return keep_entry(
+          r, root.children.empty() ? kKeptChanged : kKeptPartlyRemoved, 0);
   return true;
 }
 

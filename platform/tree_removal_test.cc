@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,11 @@ enum EntryKind {
   kProgramHardLink,    // a second name of the configured program
   kMappedFile,         // mapped as data by another process
   kScannedFile,        // open for its attributes by a scanner
+  // Unix links under Wine to a file whose full name the Wine name check
+  // must tell from the link's own: one that differs only in case, and one
+  // in a version whose name extends this version's.
+  kWineCaseLink,
+  kWineExtendingLink,
   kEntryKinds,
 };
 
@@ -109,6 +115,10 @@ const KindPlan kKinds[] = {
      false, false},
     {"scanned file", kSimFile, false, kSimScanned, nullptr, kSimWindowsLink,
      false, false},
+    {"wine link to a name differing in case", kSimLink, false, kSimUnused, "/P",
+     kSimWineFileLink, false, false},
+    {"wine link into 1.0.0.45", kSimLink, false, kSimUnused, "/p/i/1.0.0.45",
+     kSimWineFileLink, false, false},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kEntryKinds,
               "one plan for every kind");
@@ -133,6 +143,23 @@ struct Scenario {
 
 const char* const kSwapNames[] = {"windows link", "wine link", "hard link",
                                   "plain file"};
+const char* const kFaultNames[] = {"kill", "swap", "move", "create", "refuse"};
+const char* const kCallNames[] = {"hold",      "list",           "query",
+                                  "held name", "set attributes", "mark",
+                                  "unmark",    "close",          "call"};
+
+std::string describe(const SimFault& f) {
+  std::ostringstream text;
+  text << kFaultNames[f.kind] << " after " << kCallNames[f.of] << " " << f.call;
+  if (f.kind == kFaultSwap)
+    text << " " << f.path << " for a " << kSwapNames[f.swap] << " to "
+         << f.target;
+  else if (f.kind == kFaultMove || f.kind == kFaultCreate)
+    text << " " << f.path;
+  else if (f.kind == kFaultRefuse)
+    text << " with " << f.error;
+  return text.str();
+}
 
 std::string describe(const Scenario& s) {
   std::ostringstream text;
@@ -143,12 +170,9 @@ std::string describe(const Scenario& s) {
   for (size_t i = 0; i < s.entries.size(); ++i)
     text << " [" << i << "] " << kKinds[s.entries[i].kind].name << " in "
          << s.entries[i].parent << ";";
-  const SimFaults& f = s.faults;
-  text << " kill after " << f.kill_after << ", swap after " << f.swap_after
-       << " " << f.swap_path << " for a " << kSwapNames[f.swap] << " to "
-       << f.swap_target << ", create after " << f.create_after << " "
-       << f.create_path << ", refuse call " << f.refuse_call << " with "
-       << f.refuse_error << ", handle limit " << f.handle_limit;
+  for (const SimFault& f : s.faults.rows)
+    text << " " << describe(f) << ";";
+  text << " handle limit " << s.faults.handle_limit;
   return text.str();
 }
 
@@ -163,11 +187,36 @@ std::string entry_path(const Scenario& s, size_t index) {
   return dir + "/e" + std::to_string(index);
 }
 
+// Adds a file at |path|, and the directories it is in where missing.
+void add_file_and_directories(SimTree* tree, const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    if (!sim_node(tree, path.substr(0, slash)))
+      sim_add(tree, path.substr(0, slash), kSimDirectory);
+  sim_add(tree, path, kSimFile);
+}
+
+// Where a link of |kind| at |path| leads: for the links the name check
+// must see through, a file of the same name below another directory.
+std::string link_target(EntryKind kind, const std::string& path,
+                        SimTree* tree) {
+  const KindPlan& plan = kKinds[kind];
+  if (kind != kWineCaseLink && kind != kWineExtendingLink)
+    return plan.target;
+  const std::string below = kind == kWineCaseLink
+                                ? path.substr(std::string("/p").size())
+                                : path.substr(std::string(kVersion).size());
+  const std::string target = plan.target + below;
+  add_file_and_directories(tree, target);
+  return target;
+}
+
 void add_entry(const Scenario& s, size_t index, SimTree* tree) {
-  const KindPlan& plan = kKinds[s.entries[index].kind];
+  const EntryKind kind = s.entries[index].kind;
+  const KindPlan& plan = kKinds[kind];
   const std::string path = entry_path(s, index);
   if (plan.node == kSimLink) {
-    sim_add_link(tree, path, plan.target, plan.link_mode);
+    sim_add_link(tree, path, link_target(kind, path, tree), plan.link_mode);
   } else if (plan.target) {
     sim_add_name(tree, path, plan.target);
   } else {
@@ -214,9 +263,13 @@ bool is_below(const std::string& path, const std::string& dir) {
   return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
 }
 
-bool version_in_use(const Scenario& s) {
-  for (const Planned& p : s.entries)
-    if (kKinds[p.kind].in_use)
+// True when an entry of the version is in use, and still in it: a move
+// takes what it moves out of the version.
+bool version_in_use(const Scenario& s, const SimTree& tree) {
+  const SimFault* move = sim_fault(tree.faults, kFaultMove);
+  for (size_t i = 0; i < s.entries.size(); ++i)
+    if (kKinds[s.entries[i].kind].in_use &&
+        !(tree.fired_at[kFaultMove] && is_below(entry_path(s, i), move->path)))
       return true;
   return false;
 }
@@ -303,21 +356,38 @@ std::string last_check_broken(const Scenario& s, const SimTree& tree,
   if (asked.after_a_mark)
     return "last check asked after a mark";
   if (asked.times == 1 && !tree.swapped && !tree.created &&
-      asked.listings < 1 + 2 * directories(s))
+      tree.fired_at[kFaultMove] == 0 && asked.listings < 1 + 2 * directories(s))
     return "last check asked before every directory was listed again";
   if (outcome.removed && asked.times != 1)
     return "removed without asking the last check";
   if (outcome.removed && !asked.answer)
     return "removed though the last check said no";
   // Listed once each, and then again, from the first listing again on.
+  // An entry made before its directory's first listing is listed like any.
   const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  const auto listing = tree.first_listed.find(tree.created_in);
   if (tree.created && asked.times == 1 && !tree.swapped &&
       tree.list_calls.size() > relisting &&
-      tree.faults.create_after < tree.list_calls[relisting] &&
+      listing != tree.first_listed.end() &&
+      tree.fired_at[kFaultCreate] >= listing->second &&
+      tree.fired_at[kFaultCreate] < tree.list_calls[relisting] &&
       !has_kind(s, kScannedFile) && !outcome.removed &&
       outcome.kept.because == kKeptPartlyRemoved)
     return "an entry created before the last check went unnoticed";
   return std::string();
+}
+
+bool fault_happened(const SimTree& tree) {
+  for (const int at : tree.fired_at)
+    if (at != 0)
+      return true;
+  return false;
+}
+
+// Where the swap that happened was, empty when none did.
+std::string swapped_path(const SimTree& tree) {
+  const SimFault* swap = sim_fault(tree.faults, kFaultSwap);
+  return tree.swapped ? swap->path : std::string();
 }
 
 std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
@@ -327,7 +397,7 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
       continue;
     const std::string now = now_at(tree, entry.first);
     // A swap's victim is moved, not changed: its old name is the swap's.
-    if (tree.swapped && entry.first == tree.faults.swap_path) {
+    if (tree.swapped && entry.first == swapped_path(tree)) {
       if (after.count(now) == 0 ||
           !same_file(entry.second, after.at(now), lenient))
         return "changed what a swap moved aside: " + entry.first;
@@ -339,31 +409,104 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
   return std::string();
 }
 
+// What a swap or a move put aside from the version before the directories
+// were listed again is no longer the version's, wherever it went: the
+// second listings must see it gone.  A swap is seen only where the listings
+// show identities: without them, what stands at the name is taken as
+// listed.
+std::string moved_out_changed(const Scenario& s, const SimTree& tree,
+                              const SimSnapshot& before,
+                              const SimSnapshot& after, bool lenient) {
+  for (const SimFaultKind kind : {kFaultSwap, kFaultMove}) {
+    const int at = tree.fired_at[kind];
+    if (at == 0 || (kind == kFaultSwap && !s.listed_identities) ||
+        (tree.first_relisted != 0 && at >= tree.first_relisted))
+      continue;
+    const SimFault& f = *sim_fault(tree.faults, kind);
+    const std::string& path = f.path;
+    // A file swapped for a further name of itself is still in its place.
+    const bool itself = kind == kFaultSwap && f.swap == kSwapHardLink &&
+                        before.count(f.target) && before.count(path) &&
+                        before.at(f.target) == before.at(path);
+    if (!is_below(path, kVersion) || itself)
+      continue;
+    for (const auto& entry : before) {
+      const std::string now = now_at(tree, entry.first);
+      if (is_below(entry.first, path) &&
+          (after.count(now) == 0 ||
+           !same_file(entry.second, after.at(now), lenient)))
+        return "changed what was put aside from the version before it was "
+               "listed again: " +
+               entry.first;
+    }
+  }
+  return std::string();
+}
+
+// Nothing that happens before the marks can leave a version partly
+// removed: only a refusal once the marks began, or an entry made, swapped
+// or moved once the directories were listed again, or a scanner.
+bool may_be_partly_removed(const Scenario& s, const SimTree& tree) {
+  const int marked = tree.first_marked;
+  const int relisted = tree.first_relisted;
+  const auto since = [&](SimFaultKind kind, int from) {
+    return tree.fired_at[kind] != 0 && from != 0 && tree.fired_at[kind] >= from;
+  };
+  return has_kind(s, kScannedFile) || since(kFaultRefuse, marked) ||
+         since(kFaultCreate, relisted) || since(kFaultSwap, relisted) ||
+         since(kFaultMove, relisted);
+}
+
+// What stays of a version partly removed is what it held, unchanged, but
+// where the deletion of a marked entry missed (Wine).
+std::string remains_changed(const SimTree& tree, const SimSnapshot& before,
+                            const SimSnapshot& after, bool lenient) {
+  for (const auto& entry : before) {
+    const std::string now = now_at(tree, entry.first);
+    const bool missed = tree.missed.count(sim_node_at(tree, now)) != 0;
+    if (is_below(entry.first, kVersion) && after.count(now) != 0 &&
+        !same_file(entry.second, after.at(now), lenient || missed))
+      return "partly removed, and what stays changed: " + entry.first;
+  }
+  return std::string();
+}
+
 // The promises, checked after one run.  Empty when all hold.
 std::string broken_promise(const Scenario& s, const SimTree& tree,
                            const SimSnapshot& before, const SimSnapshot& after,
                            const Outcome& outcome) {
-  const bool lenient = tree.killed || tree.refused == kCallSetAttributes;
+  // Wine deletes by name: a rename above the version makes the deletions
+  // miss, and a read-only file cleared to be deleted stays without its
+  // attribute.
+  const bool renamed_above =
+      tree.wine && tree.swapped && !is_below(swapped_path(tree), kVersion);
+  const bool lenient =
+      tree.killed || tree.refused == kCallSetAttributes || renamed_above;
   std::string broken = outside_changed(tree, before, after, lenient);
+  if (broken.empty())
+    broken = moved_out_changed(s, tree, before, after, lenient);
   if (broken.empty())
     broken = last_check_broken(s, tree, outcome);
   if (!broken.empty())
     return broken;
   if (!tree.handles.empty() && !tree.killed)
     return "handles left open";
+  if (s.budget != 0 && tree.most_held > s.budget)
+    return "held " + std::to_string(tree.most_held) +
+           " handles at once, over the budget";
   const bool above_swapped =
-      tree.swapped && !is_below(tree.faults.swap_path, kVersion);
+      tree.swapped && !is_below(swapped_path(tree), kVersion);
   const std::string version = now_at(tree, kVersion);
   if (!tree.killed && (!tree.swapped || above_swapped) &&
       outcome.removed != (after.count(version) == 0))
     return outcome.removed ? "said removed, but it stays"
                            : "said kept, but it is gone";
-  const bool clean = !tree.killed && !tree.swapped && !tree.created &&
-                     tree.refused < 0 && s.faults.handle_limit == 0;
+  const bool clean = !fault_happened(tree) && s.faults.handle_limit == 0;
   if (clean && version_must_go(s) && !outcome.removed)
     return "a version nobody uses stays: " + tree_kept_reason(outcome.kept) +
            " at " + sim_text(outcome.kept.entry);
   if (!tree.killed && outcome.removed && (!tree.swapped || above_swapped) &&
+      tree.fired_at[kFaultMove] == 0 &&
       (has_kind(s, kProgramHardLink) || has_kind(s, kWineProgramLink)))
     return "removed a version that holds the configured program";
   if (tree.swapped && !above_swapped)
@@ -375,7 +518,7 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
     const std::string now = now_at(tree, entry.first);
     const bool present = after.count(now) != 0;
     whole = whole && present && same_file(entry.second, after.at(now), lenient);
-    if (tree.killed && version_in_use(s) &&
+    if (tree.killed && version_in_use(s, tree) &&
         !(present && same_file(entry.second, after.at(now), true)))
       return "a kill took part of a version in use: " + entry.first;
   }
@@ -387,7 +530,9 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   // A scanner's file marked to go stays listed until the scanner closes.
   if (whole && partly && !has_kind(s, kScannedFile))
     return "said partly removed, but whole";
-  return std::string();
+  if (partly && !may_be_partly_removed(s, tree))
+    return "partly removed, though nothing happened once the marks began";
+  return partly ? remains_changed(tree, before, after, lenient) : std::string();
 }
 
 struct RunResult {
@@ -413,10 +558,8 @@ RunResult run(const Scenario& s) {
                          sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
   } catch (const SimKilled&) {
   }
-  const bool fired =
-      tree.killed || tree.swapped || tree.created || tree.refused >= 0;
   return {broken_promise(s, tree, before, sim_snapshot(tree), outcome),
-          tree.calls, fired};
+          tree.calls, fault_happened(tree)};
 }
 
 // Counts of the faults that really happened in a search.
@@ -424,6 +567,7 @@ struct Checked {
   long trees = 0;
   long kills = 0;
   long swaps = 0;
+  long moves = 0;
   long refusals = 0;
   long creations = 0;
 };
@@ -467,6 +611,29 @@ std::vector<Victim> victims(const Scenario& s) {
   return all;
 }
 
+SimFault swap_fault(int call, const Victim& victim) {
+  SimFault f = sim_fault_after(kFaultSwap, call, victim.path);
+  f.target = victim.target;
+  f.swap = victim.swap;
+  return f;
+}
+
+SimFault refusal_fault(int call, int error) {
+  SimFault f = sim_fault_after(kFaultRefuse, call);
+  f.error = error;
+  return f;
+}
+
+// What another process may rename out of the version: its first file or
+// one of its entries.
+std::vector<std::string> movable(const Scenario& s) {
+  std::vector<std::string> all = {std::string(kVersion) + "/first"};
+  if (s.root == kRealRoot)
+    for (size_t i = 0; i < s.entries.size(); ++i)
+      all.push_back(entry_path(s, i));
+  return all;
+}
+
 std::vector<std::string> creations(const Scenario& s) {
   std::vector<std::string> all = {std::string(kVersion) + "/new"};
   for (size_t i = 0; i < s.entries.size(); ++i)
@@ -479,15 +646,19 @@ std::string failed(const RunResult& r, const Scenario& s) {
   return r.broken.empty() ? std::string() : r.broken + "\n  " + describe(s);
 }
 
-// Runs |faulty| and counts its fault in |count| when it happened.
-std::string check(const Scenario& faulty, long* count) {
+// Runs |s| with the one fault |f| and counts it in |count| when it
+// happened.
+std::string check(const Scenario& s, const SimFault& f, long* count) {
+  Scenario faulty = s;
+  faulty.faults.rows = {f};
   const RunResult r = run(faulty);
   *count += r.fired ? 1 : 0;
   return failed(r, faulty);
 }
 
+// "Not found" is what a hold of an entry gone meanwhile answers.
 const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
-                         kErrorTooManyOpenFiles};
+                         kErrorTooManyOpenFiles, kErrorNotFound};
 
 // Every fault at every call of a clean run, for one tree.
 std::string check_every_interleaving(const Scenario& s, Checked* checked) {
@@ -502,31 +673,20 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
     return failed(wanted, unwanted);
   std::string broken;
   const std::vector<Victim> swaps = victims(s);
+  const std::vector<std::string> moves = movable(s);
   const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
-    Scenario faulty = s;
-    faulty.faults.kill_after = call;
-    broken += check(faulty, &checked->kills);
-    for (const int refusal : kRefusals) {
-      faulty = s;
-      faulty.faults.refuse_call = call;
-      faulty.faults.refuse_error = refusal;
-      broken += check(faulty, &checked->refusals);
-    }
-    for (const Victim& victim : swaps) {
-      faulty = s;
-      faulty.faults.swap_after = call;
-      faulty.faults.swap_path = victim.path;
-      faulty.faults.swap_target = victim.target;
-      faulty.faults.swap = victim.swap;
-      broken += check(faulty, &checked->swaps);
-    }
-    for (const std::string& path : made) {
-      faulty = s;
-      faulty.faults.create_after = call;
-      faulty.faults.create_path = path;
-      broken += check(faulty, &checked->creations);
-    }
+    broken += check(s, sim_fault_after(kFaultKill, call), &checked->kills);
+    for (const int refusal : kRefusals)
+      broken += check(s, refusal_fault(call, refusal), &checked->refusals);
+    for (const Victim& victim : swaps)
+      broken += check(s, swap_fault(call, victim), &checked->swaps);
+    for (const std::string& path : moves)
+      broken +=
+          check(s, sim_fault_after(kFaultMove, call, path), &checked->moves);
+    for (const std::string& path : made)
+      broken += check(s, sim_fault_after(kFaultCreate, call, path),
+                      &checked->creations);
   }
   return broken;
 }
@@ -535,8 +695,8 @@ void print_checked(const char* what, const Checked& c,
                    std::chrono::steady_clock::duration took) {
   std::printf(
       "%s: %ld trees; faults that happened: %ld kills, %ld swaps, %ld "
-      "refusals, %ld creations; %.1f s\n",
-      what, c.trees, c.kills, c.swaps, c.refusals, c.creations,
+      "moves, %ld refusals, %ld creations; %.1f s\n",
+      what, c.trees, c.kills, c.swaps, c.moves, c.refusals, c.creations,
       std::chrono::duration<double>(took).count());
 }
 
@@ -565,7 +725,8 @@ bool next_tree(Scenario* s, const std::vector<EntryKind>& kinds) {
 
 // Only Wine opens a link to a file as that file.
 bool is_wine_file_link(EntryKind kind) {
-  return kind == kWineFileLink || kind == kWineProgramLink;
+  return kind == kWineFileLink || kind == kWineProgramLink ||
+         kind == kWineCaseLink || kind == kWineExtendingLink;
 }
 
 // True when every entry sits in the version or in a directory, and is of
@@ -579,13 +740,12 @@ bool is_valid_tree(const Scenario& s) {
 }
 
 // Checks every valid tree of |count| entries of |kinds| under every fault,
-// as Windows and as Wine behave.
+// as Windows and as Wine behave, each as |base| says otherwise.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
-                      bool listed_identities, Checked* checked) {
+                      const Scenario& base, Checked* checked) {
   for (const bool wine : {false, true}) {
-    Scenario s;
+    Scenario s = base;
     s.wine = wine;
-    s.listed_identities = listed_identities;
     s.entries.assign(count, {kinds[0], -1});
     do {
       if (is_valid_tree(s)) {
@@ -614,18 +774,35 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
       s.root = static_cast<RootKind>(root);
       ASSERT_EQ(check_every_interleaving(s, &checked), "");
     }
-  for (size_t count = 1; count <= 2; ++count)
-    check_every_tree(count, all, true, &checked);
+  // The links the Wine name check must see through are one entry's
+  // matter: pairs of them would only double the work.
+  std::vector<EntryKind> pairs = all;
+  pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                             [](EntryKind k) {
+                               return k == kWineCaseLink ||
+                                      k == kWineExtendingLink;
+                             }),
+              pairs.end());
+  check_every_tree(1, all, Scenario(), &checked);
+  check_every_tree(2, pairs, Scenario(), &checked);
   print_checked("exhaustive, up to two entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
 
 // Where the listing shows no identity (FAT), every file is asked its own.
+// Each fault is tried with the last check saying no too: what the fault
+// changed must then be rolled back on the entry it happened to, and only
+// there.
 TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
   const std::vector<EntryKind> all = every_kind();
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(1, all, false, &checked);
+  for (const bool says_no : {false, true}) {
+    Scenario base;
+    base.listed_identities = false;
+    base.last_check_says_no = says_no;
+    check_every_tree(1, all, base, &checked);
+  }
   print_checked("exhaustive, one entry, no identities listed", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -635,7 +812,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                                          kFileOpenByOther, kSecondName};
   Checked checked;
   const auto start = std::chrono::steady_clock::now();
-  check_every_tree(3, common, true, &checked);
+  check_every_tree(3, common, Scenario(), &checked);
   print_checked("exhaustive, three entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -680,30 +857,69 @@ TEST(TreeRemovalSimulation, APlainFileCostsThreeCallsAndAFourthUnderWine) {
   }
 }
 
-TEST(TreeRemovalSimulation, AVersionOverTheBudgetIsFoundOutOnePastIt) {
-  // The install directory, the version and its 40 files each take a
-  // handle.
+// The handles a removal of |s| holds at once: the install directory, the
+// version, its first file and each entry one, a read-only file two.
+size_t handles_needed(const Scenario& s) {
+  size_t handles = 3;
+  for (const Planned& p : s.entries)
+    handles += kKinds[p.kind].read_only && !is_directory_kind(p.kind) ? 2 : 1;
+  return handles;
+}
+
+// |directories| directories, each in the one before it when |deep| or all
+// in the version when not, each holding |files| files, every other one
+// read-only.
+Scenario tree_of_directories(size_t directories, size_t files, bool deep) {
   Scenario s;
   s.wine = true;
-  s.entries.assign(39, {kPlainFile, -1});
+  int parent = -1;
+  for (size_t d = 0; d < directories; ++d) {
+    s.entries.push_back({kDirectory, deep ? parent : -1});
+    const int dir = static_cast<int>(s.entries.size()) - 1;
+    for (size_t f = 0; f < files; ++f)
+      s.entries.push_back({f % 2 ? kReadOnlyFile : kPlainFile, dir});
+    parent = dir;
+  }
+  return s;
+}
+
+TEST(TreeRemovalSimulation, ABudgetBoundsTheHandlesHeldAndTheEntriesListed) {
+  Scenario flat;
+  flat.wine = true;
+  flat.entries.assign(39, {kPlainFile, -1});
+  const struct {
+    const char* name;
+    Scenario tree;
+  } shapes[] = {
+      {"flat", flat},
+      {"deep", tree_of_directories(8, 3, true)},
+      {"wide", tree_of_directories(6, 5, false)},
+  };
   const long install_listing = 2;  // 1.0.0.4 and 1.0.0.5
-  struct {
-    size_t budget;
-    bool removed;
-  } const cases[] = {{0, true}, {42, true}, {41, false}, {10, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.budget);
-    s.budget = c.budget;
-    bool removed = false;
-    long listed = 0;
-    const TreeKept kept = kept_after(s, &removed, &listed);
-    EXPECT_EQ(removed, c.removed)
-        << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
-    if (c.removed)
-      continue;
-    EXPECT_EQ(kept.because, kKeptTooLarge);
-    // The version's listing stopped one past what the budget holds.
-    EXPECT_EQ(listed, install_listing + static_cast<long>(c.budget) - 1);
+  for (const auto& shape : shapes) {
+    const size_t needed = handles_needed(shape.tree);
+    for (const size_t budget : {size_t{0}, needed, needed - 1, size_t{10}}) {
+      SCOPED_TRACE(std::string(shape.name) + ", budget " +
+                   std::to_string(budget) + " of " + std::to_string(needed));
+      Scenario s = shape.tree;
+      s.budget = budget;
+      SimTree tree;
+      build(s, &tree);
+      TreeKept kept;
+      const bool removed =
+          remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                           sim_system_path("1.0.0.4"), '/', TreeGuard(), &kept);
+      EXPECT_EQ(removed, budget == 0 || budget == needed)
+          << tree_kept_reason(kept) << " at " << sim_text(kept.entry);
+      if (budget == 0)
+        continue;
+      EXPECT_LE(tree.most_held, budget);
+      if (removed)
+        continue;
+      EXPECT_EQ(kept.because, kKeptTooLarge);
+      // The listings stopped at most one past what the budget holds.
+      EXPECT_LE(tree.listed, install_listing + static_cast<long>(budget) - 1);
+    }
   }
 }
 
@@ -736,6 +952,37 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
   }
 }
 
+// Mixes of faults the random search found, as rows: each broke a promise
+// once, the engine's or the checks' own.
+TEST(TreeRemovalSimulation, FaultMixesTheSearchFound) {
+  // A read-only file swapped, once held for its attributes, for a further
+  // name of a file outside; the last check says no, and the rollback must
+  // not give the outside file the listed attribute.
+  Scenario swapped;
+  swapped.listed_identities = false;
+  swapped.last_check_says_no = true;
+  swapped.entries.push_back({kReadOnlyLoadedLibrary, -1});
+  SimFault swap = sim_fault_after(kFaultSwap, 3, "/p/i/1.0.0.4/e0", kCallHold);
+  swap.target = "/out/f";
+  swap.swap = kSwapHardLink;
+  swapped.faults.rows = {swap};
+  // A file made before the version is first listed is listed and removed
+  // like any; the version's own mark refused leaves it partly removed, and
+  // that file was noticed all along.
+  Scenario made;
+  made.entries.push_back({kFileLink, -1});
+  SimFault refusal = sim_fault_after(kFaultRefuse, 4, "", kCallMark);
+  refusal.error = kErrorTooManyOpenFiles;
+  made.faults.rows = {
+      sim_fault_after(kFaultCreate, 1, "/p/i/1.0.0.4/new", kCallQuery),
+      refusal};
+  for (const Scenario* s : {&swapped, &made}) {
+    const RunResult r = run(*s);
+    EXPECT_TRUE(r.fired) << describe(*s);
+    EXPECT_EQ(r.broken, "") << describe(*s);
+  }
+}
+
 // A random tree of up to |max_entries| entries.
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
@@ -760,41 +1007,46 @@ Scenario random_scenario(std::mt19937* random, size_t max_entries) {
 }
 
 // One random mix of faults: a kill, a swap, a creation and a refusal may
-// all happen in one run.
+// all happen in one run, and a move out of the version.
 void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
   SimFaults& f = s->faults;
   auto some_call = [&] { return 1 + static_cast<int>((*random)() % calls); };
   if ((*random)() % 2)
-    f.kill_after = some_call();
+    f.rows.push_back(sim_fault_after(kFaultKill, some_call()));
   if ((*random)() % 2) {
     const std::vector<Victim> all = victims(*s);
     const Victim& victim = all[(*random)() % all.size()];
-    f.swap_after = some_call();
-    f.swap_path = victim.path;
-    f.swap_target = victim.target;
-    f.swap = victim.swap;
+    f.rows.push_back(swap_fault(some_call(), victim));
   }
   if ((*random)() % 3 == 0) {
     const std::vector<std::string> all = creations(*s);
-    f.create_after = some_call();
-    f.create_path = all[(*random)() % all.size()];
+    const int call = some_call();
+    f.rows.push_back(
+        sim_fault_after(kFaultCreate, call, all[(*random)() % all.size()]));
   }
   if ((*random)() % 2) {
-    f.refuse_call = some_call();
-    f.refuse_error = kRefusals[(*random)() % 3];
+    const int call = some_call();
+    f.rows.push_back(refusal_fault(call, kRefusals[(*random)() % 4]));
   }
   if ((*random)() % 4 == 0)
     f.handle_limit = 1 + (*random)() % (s->entries.size() + 3);
+  if ((*random)() % 4 == 0) {
+    const std::vector<std::string> all = movable(*s);
+    const int call = some_call();
+    f.rows.push_back(
+        sim_fault_after(kFaultMove, call, all[(*random)() % all.size()]));
+  }
 }
 
 TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
-  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further.
+  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further, from
+  // KIVO_SIM_SEED when both are set.
   const char* replay = std::getenv("KIVO_SIM_SEED");
   const char* more = std::getenv("KIVO_SIM_SEEDS");
   const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
-  const unsigned count = replay ? 1
-                         : more ? static_cast<unsigned>(std::stoul(more))
-                                : 20000;
+  const unsigned count = more     ? static_cast<unsigned>(std::stoul(more))
+                         : replay ? 1
+                                  : 20000;
   const auto start = std::chrono::steady_clock::now();
   long fired = 0;
   for (unsigned seed = first; seed < first + count; ++seed) {

@@ -390,9 +390,10 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
   tree.budget = budget;
   make_sim(s, &tree);
   if (s.rename_above_after) {
-    tree.faults.swap_after = s.rename_above_after;
-    tree.faults.swap_path = kInstall;
-    tree.faults.swap_target = "/u/i";
+    SimFault rename =
+        sim_fault_after(kFaultSwap, s.rename_above_after, kInstall);
+    rename.target = "/u/i";
+    tree.faults.rows = {rename};
   }
   Recorder recorder{sim_tree_system(&tree), {}, nullptr};
   TreeKept kept;

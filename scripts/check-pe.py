@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-# Usage: scripts/check-pe.py KIVO.EXE [BUILD_DIR] — static checks of a built (or signed) kivo.exe against BUILD_DIR's CMakeCache.txt and link map (default: the exe's directory): format, subsystem, header flags (NO_SEH included), stack guard, imports, manifest, version information, icon, time stamps; one ok/FAIL line per check, exits 1 if any fails.
+# Usage: scripts/check-pe.py KIVO.EXE [BUILD_DIR] — static checks of a built (or signed) kivo.exe against BUILD_DIR's CMakeCache.txt and link map (default: the exe's directory): format, subsystem, header flags (NO_SEH included), stack guard, imports, manifest, version information, icon, time stamps; one ok/FAIL line per check, exits 1 if any fails. Without a build tree (a shipped kivo.exe: no BUILD_DIR given and no CMakeCache.txt beside it) it checks what the exe alone shows and prints a skip line for each check that needs the build.
 # SPDX-License-Identifier: Apache-2.0
 import json
 import os
+import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -42,8 +43,12 @@ def icon_check(images):
     return not missing and not bad and bool(words), detail
 
 
+EXECUTION_LEVELS = ("requireAdministrator", "highestAvailable", "asInvoker")
+
+
 def manifest_checks(checks, text, expected_level, expected_version):
-    """The manifest, parsed as XML, against what the build asked for."""
+    """The manifest, parsed as XML, against what the build asked for; an
+    |expected_level| of None takes any level a build can ask for."""
     try:
         root = ElementTree.fromstring(text)
     except ElementTree.ParseError as error:
@@ -57,7 +62,9 @@ def manifest_checks(checks, text, expected_level, expected_version):
     levels = root.findall(f"{ASM_V3}trustInfo/{ASM_V3}security/{ASM_V3}requestedPrivileges/"
                           f"{ASM_V3}requestedExecutionLevel")
     found = [(level.get("level"), level.get("uiAccess")) for level in levels]
-    checks.same("manifest requestedExecutionLevel", found, [(expected_level, "false")])
+    if expected_level is None and len(found) == 1 and found[0][0] in EXECUTION_LEVELS:
+        expected_level = found[0][0]
+    checks.same("manifest requestedExecutionLevel", found, [(expected_level or " or ".join(EXECUTION_LEVELS), "false")])
     settings = f"{ASM_V3}application/{ASM_V3}windowsSettings/"
     code_page = root.findall(settings + SETTINGS_2019 + "activeCodePage")
     checks.same("manifest activeCodePage", [e.text for e in code_page], ["UTF-8"])
@@ -82,6 +89,19 @@ def version_checks(checks, strings, cache):
                 (product_version, four_parts(product_version or "")))
     checks.same("version FileVersion", (strings.get("FileVersion"), strings.get("FixedFileVersion")),
                 (file_version, file_version))
+
+
+def shipped_version_checks(checks, strings):
+    """The version information of a kivo.exe without its build: every name
+    there, the commit named, each version the same in text and in numbers."""
+    for name in ("CompanyName", "ProductName", "FileDescription", "LegalCopyright"):
+        checks.check("version " + name, bool(strings.get(name)), repr(strings.get(name)))
+    comments = strings.get("Comments", "")
+    checks.check("version Comments (the commit)", re.fullmatch(r"commit [0-9a-f]{12}", comments) is not None,
+                 repr(comments))
+    product_version = strings.get("ProductVersion", "")
+    checks.same("version ProductVersion", four_parts(product_version), strings.get("FixedProductVersion"))
+    checks.same("version FileVersion", strings.get("FileVersion"), strings.get("FixedFileVersion"))
 
 
 def header_checks(checks, pe, arch):
@@ -119,6 +139,12 @@ def compiled_hardened(build_dir):
     return bool(commands) and not unhardened, detail
 
 
+def no_seh_frames(pe):
+    """On 32 bits: the code installs no SEH frame."""
+    writes = seh_frame_writes(pe)
+    return writes == 0, f"{writes} writes to %fs:0 (NO_SEH must be true)"
+
+
 def code_checks(checks, pe, arch, build_dir):
     """How the code was built, and what it does: reads the stack guard; on 32
     bits, installs no SEH frame."""
@@ -131,33 +157,46 @@ def code_checks(checks, pe, arch, build_dir):
         return reads > 0, f"{reads} reads of __stack_chk_guard (0x{address:x})"
     checks.run("stack guard", guard)
     if arch == "i686":
-        def no_seh_frames():
-            writes = seh_frame_writes(pe)
-            return writes == 0, f"{writes} writes to %fs:0 (NO_SEH must be true)"
-        checks.run("no SEH frames", no_seh_frames)
+        checks.run("no SEH frames", no_seh_frames, pe)
 
 
 def check(exe, build_dir):
+    """Checks |exe| against |build_dir|'s cache and link map, or, with a
+    |build_dir| of None, against what a shipped 32-bit kivo.exe must be."""
     checks = Checks()
-    cache = cmake_cache(build_dir)
-    arch = cache.get("KIVO_PE_ARCH")
+    cache = cmake_cache(build_dir) if build_dir is not None else None
+    arch = cache.get("KIVO_PE_ARCH") if cache is not None else "i686"
     if arch not in ("i686", "x86_64"):
         sys.exit(f"check-pe.py: {build_dir} is not a Windows build of kivo")
     pe = pefile.PE(exe)
     header_checks(checks, pe, arch)
-    code_checks(checks, pe, arch, build_dir)
+    if cache is not None:
+        code_checks(checks, pe, arch, build_dir)
+    else:
+        checks.skip("compiled hardened", "needs the build's compile_commands.json")
+        checks.skip("stack guard", "needs the build's link map (kivo.map)")
+        checks.run("no SEH frames", no_seh_frames, pe)
     found = resources(pe)
     checks.run("manifest present", lambda: (
         (RT_MANIFEST, 1) in found, f"{len(found.get((RT_MANIFEST, 1), b''))} bytes"))
-    manifest_checks(checks, found.get((RT_MANIFEST, 1), b"").decode("utf-8", "replace"),
-                    cache.get("KIVO_EXECUTION_LEVEL"), cache.get("KIVO_PRODUCT_VERSION", ""))
-    version_checks(checks, version_strings(pe), cache)
+    strings = version_strings(pe)
+    manifest = found.get((RT_MANIFEST, 1), b"").decode("utf-8", "replace")
+    if cache is not None:
+        manifest_checks(checks, manifest, cache.get("KIVO_EXECUTION_LEVEL"), cache.get("KIVO_PRODUCT_VERSION", ""))
+        version_checks(checks, strings, cache)
+    else:
+        manifest_checks(checks, manifest, None, strings.get("ProductVersion", ""))
+        shipped_version_checks(checks, strings)
     images = icon_images(found)
     checks.run("icon sizes", icon_check, images)
-    checks.run("icon is KIVO_ICON's", lambda: (
-        sorted(image or b"" for _, image in images) == sorted(icon_file_images(cache["KIVO_ICON"])),
-        cache.get("KIVO_ICON")))
-    return checks.verdict("all checks passed")
+    if cache is not None:
+        checks.run("icon is KIVO_ICON's", lambda: (
+            sorted(image or b"" for _, image in images) == sorted(icon_file_images(cache["KIVO_ICON"])),
+            cache.get("KIVO_ICON")))
+    else:
+        checks.skip("icon is KIVO_ICON's", "needs the build's KIVO_ICON")
+    return checks.verdict("all checks passed" if cache is not None else
+                          "all checks that the exe alone allows passed")
 
 
 def main():
@@ -165,6 +204,9 @@ def main():
         sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
     exe = sys.argv[1]
     build_dir = sys.argv[2] if len(sys.argv) == 3 else os.path.dirname(exe) or "."
+    if len(sys.argv) == 2 and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        print(f"check-pe.py: no build tree beside {exe}: checking what the exe alone shows")
+        build_dir = None
     try:
         sys.exit(check(exe, build_dir))
     except (OSError, pefile.PEFormatError) as error:

@@ -56,6 +56,20 @@ def pe_checks_pass(exe):
     return done.returncode == 0, f"{passed} passed, {len(failed) - 1 if failed else 0} failed"
 
 
+def exe_alone_checks(checks, exe):
+    """check-pe.py on a shipped kivo.exe, with no build tree beside it: it passes,
+    and fails once the exe loses a header flag."""
+    checks.run("branded: the binary checks without a build tree", succeeds, "scripts/check-pe.py", exe)
+    image = pefile.PE(exe)
+    image.OPTIONAL_HEADER.DllCharacteristics &= ~0x100  # IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+    os.makedirs(f"{WORK}/no-nx", exist_ok=True)
+    image.write(f"{WORK}/no-nx/kivo.exe")
+    done = subprocess.run(["scripts/check-pe.py", f"{WORK}/no-nx/kivo.exe"], stdout=subprocess.PIPE, text=True,
+                          check=False)
+    checks.check("branded: the binary checks without a build tree fail an exe without NX_COMPAT",
+                 done.returncode != 0 and "FAIL header flag NX_COMPAT" in done.stdout)
+
+
 def cache_value(name):
     return cmake_cache(BUILD).get(name)
 
@@ -159,6 +173,7 @@ def branded_release(checks):
     checks.check("branded: the vendor's icon", icon_images == sorted(pe.icon_file_images(icon)), icon)
     checks.same("branded: the vendor's execution level", pe.execution_levels(image), ["asInvoker"])
     checks.run("branded: the binary checks, signed", pe_checks_pass, exe)
+    exe_alone_checks(checks, exe)
 
 
 def unknown_archive_stops():

@@ -99,39 +99,55 @@ ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
                                               : kConfigUnreadable;
 }
 
-// The version directory that |record| names: the one its target lies in.
-std::string named_version(const TargetRecord& record) {
-  return configured_version_directory(record.path, record.file);
+// True when |record|, read from kivo.xml in |dir|, names the version
+// |leaf|: by its path and file as written, or by the version directory its
+// path resolves to, or lies in, on disk.
+bool names_version(const std::string& dir, const TargetRecord& record,
+                   const std::string& leaf) {
+  VersionDirectory version;
+  return record.path == leaf ||
+         configured_version_directory(record.path, record.file) == leaf ||
+         (resolve_version_directory(dir, record.path, true, &version) &&
+          is_version_directory(version, dir, leaf));
 }
 
 // An update announces its version in kivo.xml.new before it copies it, and
 // puts that file over kivo.xml once the copy is whole.  Stores in
-// |announced| the version it names; kConfigMissing when there is no update
-// under way.  An announcement that names no version below the install
-// directory is as good as unreadable.
-ConfigRead read_announcement(const std::string& dir, std::string* announced) {
+// |announced| the version directory its Path resolves to as the system
+// resolves it, there yet or not; kConfigMissing when there is no update
+// under way.  An announcement whose Path resolves to no version directory
+// of |dir| itself is as good as unreadable: what the update writes could be
+// anywhere.
+ConfigRead read_announcement(const std::string& dir,
+                             VersionDirectory* announced) {
   TargetRecord record;
   const ConfigRead read =
       read_config(dir, "kivo.xml.new", kReadOnceNoLink, &record);
   if (read != kConfigNamed)
     return read;
-  *announced = named_version(record);
-  return announced->empty() ? kConfigUnreadable : kConfigNamed;
+  return resolve_version_directory(dir, record.path, false, announced)
+             ? kConfigNamed
+             : kConfigUnreadable;
 }
 
 // The last word on the stale version |leaf| of the install directory that
 // |context| names, asked before its removal begins and again once the
 // removal holds it: both files are read once more, and if either names it,
-// or either cannot be read, it stays.
+// or either cannot be read, it stays.  Each file's Path is resolved anew
+// each time and compared with the version as an entry, or by its name:
+// before the removal the version is there under its name; while the
+// removal holds it, it may have been moved aside (POSIX), and then a Path
+// that resolves to its name still keeps it, while one that leads through it
+// (a link, "..") leads nowhere and is unreadable, which keeps it too.
 bool still_stale(const std::string& leaf, void* context) {
   const std::string& dir = *static_cast<const std::string*>(context);
-  std::string announced;
+  VersionDirectory announced;
   switch (read_announcement(dir, &announced)) {
     case kConfigUnreadable:
       log_message(LOG_WARNING, "kivo.xml.new unreadable, kept:%s", leaf.c_str());
       return false;
     case kConfigNamed:
-      if (announced == leaf) {
+      if (is_version_directory(announced, dir, leaf)) {
         log_message(LOG_INFO, "kept for the update in kivo.xml.new:%s",
                     leaf.c_str());
         return false;
@@ -145,7 +161,7 @@ bool still_stale(const std::string& leaf, void* context) {
     log_message(LOG_WARNING, "kivo.xml unreadable, kept:%s", leaf.c_str());
     return false;
   }
-  if (record.path == leaf || named_version(record) == leaf) {
+  if (names_version(dir, record, leaf)) {
     log_message(LOG_INFO, "kept as kivo.xml names it now:%s", leaf.c_str());
     return false;
   }
@@ -167,7 +183,7 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
   else if (lock == kLockRefused)
     log_message(LOG_WARNING,
                 "install directory lock refused, nothing removed!");
-  std::string announced;
+  VersionDirectory announced;
   if (rules.may_remove &&
       read_announcement(dir, &announced) == kConfigUnreadable) {
     // Being written, held, or broken: what it will name is anybody's guess.
@@ -175,6 +191,20 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
     rules.may_remove = false;
   }
   return rules;
+}
+
+// The working directory the program starts in: the caller's, so that
+// relative arguments keep their meaning, unless it is gone (it lay in a
+// version this run removed, say); then the program's own directory, and the
+// log says so.
+std::string start_directory(const std::string& caller,
+                            const std::string& target) {
+  if (!caller.empty() && is_directory(caller))
+    return caller;
+  log_message(LOG_WARNING,
+              "working directory gone, app starts in its own directory:%s",
+              caller.c_str());
+  return parent_directory(target);
 }
 
 // Says so when |dir| is on a drive that this run cannot see: an elevated
@@ -245,6 +275,14 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     log_message(LOG_ERROR, "module path error!");
     return false;
   }
+  // Our working directory must keep no version, nor count as one (a bare
+  // drive is its working directory to Windows): the install directory is
+  // ours from here on, the caller's is the program's.
+  std::string caller_directory;
+  const bool moved = platform_change_directory(directory, &caller_directory);
+  if (!moved)
+    log_message(LOG_WARNING, "working directory not moved to:%s",
+                directory.c_str());
   if (!configure_and_clean(directory, lock))
     return false;
   TargetInfo.params = platform_parameter_line(argc, argv);
@@ -257,8 +295,10 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
     log_message(LOG_ERROR, "new app file not exists!");
     return false;
   }
+  const std::string start_in =
+      moved ? start_directory(caller_directory, target) : std::string();
   int error = 0;
-  if (!platform_open(target, TargetInfo.params, &error)) {
+  if (!platform_open(target, TargetInfo.params, start_in, &error)) {
     log_message(LOG_INFO, "app run error:%d", error);
     return false;
   }

@@ -267,4 +267,138 @@ TEST(LoadConfig, SaysWhenTheInstallDirectorysDriveCannotBeSeen) {
 }
 #endif
 
+#ifdef _WIN32
+const bool kWindowsNames = true;
+#else
+const bool kWindowsNames = false;
+#endif
+
+std::string config_with_path(const std::string& path) {
+  return "<KivoInfo><VersionInfo Version='9' Path='" + path +
+         "' File='app.exe'/></KivoInfo>";
+}
+
+// The install directory: kivo.xml naming 1.0.0.5, the versions 1.0.0.4 to
+// 1.0.0.6 each with its program, and the directories x and data.
+std::filesystem::path make_install() {
+  const std::filesystem::path install = test_directory() / "install";
+  std::filesystem::remove_all(install);
+  write_file(install / "kivo.xml", config_with_path("1.0.0.5"));
+  for (const char* version : {"1.0.0.4", "1.0.0.5", "1.0.0.6"})
+    write_file(install / version / "app.exe", "app");
+  std::filesystem::create_directories(install / "x");
+  std::filesystem::create_directories(install / "data");
+  return install;
+}
+
+std::vector<std::string> remaining(const std::filesystem::path& install) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(install))
+    if (entry.is_directory())
+      names.push_back(entry.path().filename().u8string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// kivo.xml.new keeps the version its Path resolves to, spelled however the
+// system takes it; one whose Path resolves to no version of the install
+// directory keeps everything, and the log says so.
+TEST(Announcement, KeepsTheVersionItsPathResolvesToOrEverything) {
+  const std::string absolute = (test_directory() / "install" / "1.0.0.6").u8string();
+  const struct {
+    std::string path;  // null character: kivo.xml.new is a link, see below
+    bool keeps_1006;   // false: unreadable, nothing removed
+  } cases[] = {
+      {"1.0.0.6", true},
+      {"1.0.0.6.", kWindowsNames},
+      {"1.0.0.6 ", kWindowsNames},
+      {"./1.0.0.6", true},
+      {"x/../1.0.0.6", true},
+      {"x\\..\\1.0.0.6", kWindowsNames},
+      {"data", false},
+      {"1.0.0.6/sub", false},
+      {absolute, false},
+      {"", false},
+      {"..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Path=\"" + c.path + "\"");
+    const std::filesystem::path install = make_install();
+    write_file(install / "kivo.xml.new", config_with_path(c.path));
+    CapturedLog log;
+    ASSERT_TRUE(configure_and_clean(install.u8string(), kLockTaken));
+    const std::vector<std::string> all = {"1.0.0.4", "1.0.0.5", "1.0.0.6",
+                                          "data", "x"};
+    const std::vector<std::string> kept = {"1.0.0.5", "1.0.0.6", "data", "x"};
+    EXPECT_EQ(remaining(install), c.keeps_1006 ? kept : all);
+    EXPECT_EQ(contains(log.lines,
+                       "1|kept for the update in kivo.xml.new:1.0.0.6"),
+              c.keeps_1006);
+    EXPECT_EQ(contains(log.lines, "2|kivo.xml.new unreadable, nothing removed!"),
+              !c.keeps_1006);
+  }
+}
+
+// A link at kivo.xml.new is no announcement anybody can trust, whatever it
+// leads to.  Wine shows only a Unix link that leads nowhere as a link.
+TEST(Announcement, ALinkKeepsEverything) {
+  const std::vector<std::string> targets = {
+      "none",
+#ifndef _WIN32
+      "kivo.xml",
+#endif
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::filesystem::path install = make_install();
+    std::error_code error;
+    std::filesystem::create_symlink(target, install / "kivo.xml.new", error);
+    if (error)
+      GTEST_SKIP() << "no symbolic links here: " << error.message();
+    CapturedLog log;
+    ASSERT_TRUE(configure_and_clean(install.u8string(), kLockTaken));
+    EXPECT_EQ(remaining(install).size(), 5U);
+    EXPECT_TRUE(
+        contains(log.lines, "2|kivo.xml.new unreadable, nothing removed!"));
+  }
+}
+
+// What kivo.xml names once an update has put kivo.xml.new over it while
+// the run was on its way keeps its version, however its Path is spelled.
+std::filesystem::path g_install;
+std::string g_new_path;
+
+void replace_config_on_listing(const char* step) {
+  if (std::string(step) == "list")
+    write_file(g_install / "kivo.xml", config_with_path(g_new_path));
+}
+
+TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
+  std::vector<std::string> paths = {"1.0.0.4", "./1.0.0.4", "x/../1.0.0.4"};
+  if (kWindowsNames)
+    paths.insert(paths.end(), {"1.0.0.4.", "1.0.0.4 "});
+  paths.push_back("current");  // a link to 1.0.0.4, where links can be made
+  for (const std::string& path : paths) {
+    SCOPED_TRACE("Path=\"" + path + "\"");
+    g_install = make_install();
+    g_new_path = path;
+    std::error_code error;
+    std::filesystem::create_directory_symlink("1.0.0.4", g_install / "current",
+                                              error);
+    if (error && path == "current")
+      continue;
+    CapturedLog log;
+    g_platform_step = replace_config_on_listing;
+    configure_and_clean(g_install.u8string(), kLockTaken);
+    g_platform_step = nullptr;
+    EXPECT_TRUE(std::filesystem::exists(g_install / "1.0.0.4" / "app.exe"));
+    EXPECT_TRUE(
+        contains(log.lines, "1|kept as kivo.xml names it now:1.0.0.4"));
+  }
+}
+
 }  // namespace

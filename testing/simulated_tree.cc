@@ -126,11 +126,43 @@ bool is_held_unshared(const SimTree& t, int node) {
   return false;
 }
 
+// Wine deletes a marked entry by the full name each marking handle was
+// opened by, and only where that name, links followed, still leads to the
+// entry: a rename above it makes the deletion miss, and whatever stands at
+// the name then is left alone, unless it is a link to the entry.  A
+// directory goes only when empty.
+void delete_by_name(SimTree* t, int node) {
+  // A link held as itself is looked for as itself.
+  const bool follow = t->nodes[node].kind != kSimLink;
+  bool deleted = false;
+  for (const std::string& path : t->nodes[node].marked_as) {
+    Found at;
+    Found reached;
+    if (!resolve(*t, path, false, &at) ||
+        !resolve(*t, path, follow, &reached) || reached.node != node ||
+        at.parent < 0)
+      continue;
+    const SimNode& there = t->nodes[at.node];
+    if (there.kind != kSimDirectory || there.children.empty()) {
+      t->nodes[at.parent].children.erase(at.name);
+      deleted = true;
+    }
+  }
+  if (!deleted)
+    t->missed.insert(node);
+  t->nodes[node].marked_as.clear();
+  t->nodes[node].pending.clear();
+}
+
 // The marked names of an entry go once nobody has it open any more.
 void delete_if_pending(SimTree* t, int node) {
   SimNode& n = t->nodes[node];
   if (n.pending.empty() || is_open(*t, node) || n.use == kSimScanned)
     return;
+  if (t->wine) {
+    delete_by_name(t, node);
+    return;
+  }
   for (const auto& name : n.pending) {
     SimNode& parent = t->nodes[name.first];
     const auto it = parent.children.find(name.second);
@@ -155,85 +187,127 @@ int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
   return id;
 }
 
-// Puts what the faults say in place of |swap_path|, after moving it
-// aside, unless something we hold unshared keeps it in place.
-void swap_entry(SimTree* t) {
-  const SimFaults& f = t->faults;
-  Found found;
+// Moves the entry at |path| aside, to "/moved/N", unless something we hold
+// unshared keeps it in place; |found| says where it was.  Handles and marks
+// follow what they hold.
+bool move_aside(SimTree* t, const std::string& path, Found* found) {
   // Renaming an entry opens it for deletion, which our unshared handles
   // refuse; its directory is not opened, and a new entry is made there
   // whoever holds the directory.
-  if (!resolve(*t, f.swap_path, false, &found) || found.parent < 0 ||
-      is_held_unshared(*t, found.node))
-    return;
+  if (!resolve(*t, path, false, found) || found->parent < 0 ||
+      is_held_unshared(*t, found->node))
+    return false;
   const std::string aside = std::to_string(t->moved++);
-  t->moved_from["/moved/" + aside] = f.swap_path;
-  t->nodes[found.parent].children.erase(found.name);
+  t->moved_from["/moved/" + aside] = found->path;
+  t->nodes[found->parent].children.erase(found->name);
   const int moved_dir = t->nodes[0].children.at("moved");
-  t->nodes[moved_dir].children[aside] = found.node;
-  // A handle follows what it holds: its name moves with it.
+  t->nodes[moved_dir].children[aside] = found->node;
   for (auto& h : t->handles)
-    if (h.second.parent == found.parent && h.second.name == found.name) {
+    if (h.second.parent == found->parent && h.second.name == found->name) {
       h.second.parent = moved_dir;
       h.second.name = aside;
     }
-  for (auto& name : t->nodes[found.node].pending)
-    if (name.first == found.parent && name.second == found.name)
+  for (auto& name : t->nodes[found->node].pending)
+    if (name.first == found->parent && name.second == found->name)
       name = {moved_dir, aside};
+  return true;
+}
+
+// Moves |f.path| aside and puts what |f| says in its place.
+bool swap_entry(SimTree* t, const SimFault& f) {
+  Found found;
+  if (!move_aside(t, f.path, &found))
+    return false;
   Found target;
-  if (f.swap == kSwapHardLink && resolve(*t, f.swap_target, true, &target)) {
+  if (f.swap == kSwapHardLink && resolve(*t, f.target, true, &target)) {
     t->nodes[found.parent].children[found.name] = target.node;
   } else if (f.swap == kSwapPlainFile) {
     add_node(t, found.parent, found.name, kSimFile);
   } else {
     SimLinkMode mode = kSimWindowsLink;
     if (f.swap == kSwapWineLink)
-      mode = resolve(*t, f.swap_target, true, &target) &&
+      mode = resolve(*t, f.target, true, &target) &&
                      t->nodes[target.node].kind == kSimDirectory
                  ? kSimWineDirLink
                  : kSimWineFileLink;
     const int link = add_node(t, found.parent, found.name, kSimLink);
-    t->nodes[link].target = f.swap_target;
+    t->nodes[link].target = f.target;
     t->nodes[link].link_mode = mode;
   }
   t->swapped = true;
+  return true;
 }
 
-void create_entry(SimTree* t) {
-  const std::string& path = t->faults.create_path;
+// Nothing is made in a directory marked to go: Windows refuses it.
+bool create_entry(SimTree* t, const SimFault& f) {
+  const std::string& path = f.path;
   Found parent;
   const size_t slash = path.rfind('/');
   if (!resolve(*t, path.substr(0, slash), true, &parent) ||
       t->nodes[parent.node].kind != kSimDirectory ||
+      !t->nodes[parent.node].pending.empty() ||
       t->nodes[parent.node].children.count(path.substr(slash + 1)))
-    return;
+    return false;
   add_node(t, parent.node, path.substr(slash + 1), kSimFile);
   t->created = true;
-}
-
-// Counts a call of |kind|; true when this one is to be refused.
-bool begin_call(SimTree* t, SimCall kind) {
-  ++t->calls_of[kind];
-  // A close cannot fail.
-  if (++t->calls != t->faults.refuse_call || kind == kCallClose)
-    return false;
-  t->refused = kind;
+  t->created_in = parent.node;
   return true;
 }
 
-// What follows a call: the process may die, an entry may be swapped or
-// created.
-void end_call(SimTree* t) {
-  if (t->calls == t->faults.kill_after) {
-    t->killed = true;
-    while (!t->handles.empty())
-      close_handle(t, t->handles.begin()->first);
-    throw SimKilled();
+// The system closes every handle of a process that dies.
+void kill_process(SimTree* t) {
+  t->killed = true;
+  t->fired_at[kFaultKill] = t->calls;
+  while (!t->handles.empty())
+    close_handle(t, t->handles.begin()->first);
+  throw SimKilled();
+}
+
+// Makes the fault |f| happen, once the call it follows is made; true when
+// it did.
+bool apply_fault(SimTree* t, const SimFault& f) {
+  Found found;
+  switch (f.kind) {
+    case kFaultKill: kill_process(t); return true;
+    case kFaultSwap: return swap_entry(t, f);
+    case kFaultMove: return move_aside(t, f.path, &found);
+    case kFaultCreate: return create_entry(t, f);
+    case kFaultRefuse:
+    case kSimFaultKinds: break;
   }
-  if (t->calls == t->faults.swap_after)
-    swap_entry(t);
-  if (t->calls == t->faults.create_after)
-    create_entry(t);
+  return false;
+}
+
+bool is_due(const SimTree& t, const SimFault& f) {
+  return f.of == kSimCalls ? t.calls == f.call
+                           : f.of == t.last_call && t.calls_of[f.of] == f.call;
+}
+
+// Counts a call of |kind|; the refusal due for it, null when none is.
+const SimFault* begin_call(SimTree* t, SimCall kind) {
+  ++t->calls_of[kind];
+  ++t->calls;
+  t->last_call = kind;
+  // A close cannot fail.
+  if (kind == kCallClose)
+    return nullptr;
+  for (const SimFault& f : t->faults.rows)
+    if (f.kind == kFaultRefuse && is_due(*t, f)) {
+      t->refused = kind;
+      t->fired_at[kFaultRefuse] = t->calls;
+      return &f;
+    }
+  return nullptr;
+}
+
+// What follows a call: the faults due after it, a kill first.
+void end_call(SimTree* t) {
+  for (const SimFault& f : t->faults.rows)
+    if (f.kind == kFaultKill && is_due(*t, f))
+      apply_fault(t, f);
+  for (const SimFault& f : t->faults.rows)
+    if (f.kind != kFaultKill && is_due(*t, f) && apply_fault(t, f))
+      t->fired_at[f.kind] = t->calls;
 }
 
 bool fail(SimTree* t, int code, int* error) {
@@ -270,8 +344,8 @@ int open_refusal(const SimTree& t, const Found& found, HoldHow how) {
 bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
               HoldHow how, SystemHandle* handle, int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, kCallHold))
-    return fail(t, t->faults.refuse_error, error);
+  if (const SimFault* refusal = begin_call(t, kCallHold))
+    return fail(t, refusal->error, error);
   Found found;
   const bool reached = dir ? resolve_for_open(*t, handle_of(t, dir)->node,
                                               handle_of(t, dir)->opened_as,
@@ -283,6 +357,7 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
     return fail(t, refusal, error);
   const int id = t->next_handle++;
   t->handles[id] = {id, found.node, found.parent, found.name, found.path, how};
+  t->most_held = std::max(t->most_held, t->handles.size());
   *handle = &t->handles[id];
   end_call(t);
   return true;
@@ -291,13 +366,16 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
 bool sim_list(void* context, SystemHandle dir, size_t at_most,
               std::vector<ListedEntry>* entries, int* error) {
   SimTree* t = tree_of(context);
-  const bool refused = begin_call(t, kCallList);
+  const SimFault* refusal = begin_call(t, kCallList);
   t->list_calls.push_back(t->calls);
-  if (refused)
-    return fail(t, t->faults.refuse_error, error);
+  if (refusal)
+    return fail(t, refusal->error, error);
   const SimHandle* h = handle_of(t, dir);
   if (t->nodes[h->node].kind != kSimDirectory)
     return fail(t, kErrorAccessDenied, error);
+  if (!t->first_listed.emplace(h->node, t->calls).second &&
+      t->first_relisted == 0)
+    t->first_relisted = t->calls;
   for (const auto& child : t->nodes[h->node].children) {
     if (entries->size() == at_most)
       break;
@@ -320,8 +398,8 @@ bool sim_list(void* context, SystemHandle dir, size_t at_most,
 bool sim_query(void* context, SystemHandle handle, uint32_t* attributes,
                EntryIdentity* identity, int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, kCallQuery))
-    return fail(t, t->faults.refuse_error, error);
+  if (const SimFault* refusal = begin_call(t, kCallQuery))
+    return fail(t, refusal->error, error);
   const SimHandle* h = handle_of(t, handle);
   *attributes = attributes_of(*t, t->nodes[h->node], true);
   if (identity)
@@ -333,8 +411,8 @@ bool sim_query(void* context, SystemHandle handle, uint32_t* attributes,
 bool sim_held_name(void* context, SystemHandle handle, SystemPath* name,
                    int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, kCallHeldName))
-    return fail(t, t->faults.refuse_error, error);
+  if (const SimFault* refusal = begin_call(t, kCallHeldName))
+    return fail(t, refusal->error, error);
   *name = sim_system_path(handle_of(t, handle)->opened_as);
   end_call(t);
   return true;
@@ -343,8 +421,8 @@ bool sim_held_name(void* context, SystemHandle handle, SystemPath* name,
 bool sim_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
                         int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, kCallSetAttributes))
-    return fail(t, t->faults.refuse_error, error);
+  if (const SimFault* refusal = begin_call(t, kCallSetAttributes))
+    return fail(t, refusal->error, error);
   t->nodes[handle_of(t, handle)->node].read_only =
       (attributes & kAttributeReadOnly) != 0;
   end_call(t);
@@ -354,8 +432,9 @@ bool sim_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
 bool sim_set_delete_on_close(void* context, SystemHandle handle,
                              bool delete_on_close, int* error) {
   SimTree* t = tree_of(context);
-  if (begin_call(t, delete_on_close ? kCallMark : kCallUnmark))
-    return fail(t, t->faults.refuse_error, error);
+  if (const SimFault* refusal =
+          begin_call(t, delete_on_close ? kCallMark : kCallUnmark))
+    return fail(t, refusal->error, error);
   const SimHandle* h = handle_of(t, handle);
   SimNode& node = t->nodes[h->node];
   if (delete_on_close && node.kind == kSimDirectory && !node.children.empty())
@@ -367,8 +446,16 @@ bool sim_set_delete_on_close(void* context, SystemHandle handle,
   auto& pending = node.pending;
   pending.erase(std::remove(pending.begin(), pending.end(), name),
                 pending.end());
-  if (delete_on_close)
+  auto& marked_as = node.marked_as;
+  marked_as.erase(std::remove(marked_as.begin(), marked_as.end(), h->opened_as),
+                  marked_as.end());
+  if (delete_on_close) {
     pending.push_back(name);
+    if (t->wine)
+      marked_as.push_back(h->opened_as);
+    if (t->first_marked == 0)
+      t->first_marked = t->calls;
+  }
   end_call(t);
   return true;
 }
@@ -381,6 +468,13 @@ void sim_close(void* context, SystemHandle handle) {
 }
 
 }  // namespace
+
+const SimFault* sim_fault(const SimFaults& faults, SimFaultKind kind) {
+  for (const SimFault& f : faults.rows)
+    if (f.kind == kind)
+      return &f;
+  return nullptr;
+}
 
 void sim_reset(SimTree* tree) {
   *tree = SimTree();
@@ -417,6 +511,11 @@ SimNode* sim_node(SimTree* tree, const std::string& path) {
   Found found;
   return resolve(*tree, path, false, &found) ? &tree->nodes[found.node]
                                              : nullptr;
+}
+
+int sim_node_at(const SimTree& tree, const std::string& path) {
+  Found found;
+  return resolve(tree, path, false, &found) ? found.node : -1;
 }
 
 SimSnapshot sim_snapshot(const SimTree& tree) {

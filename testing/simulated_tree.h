@@ -12,6 +12,7 @@
 #define KIVO_TESTING_SIMULATED_TREE_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ struct SimNode {
   // The names marked to go once the last handle open on it closes: each
   // as its directory's node and its name there.
   std::vector<std::pair<int, std::string>> pending;
+  // Under Wine, the full names the marking handles were opened by: Wine
+  // deletes by these, and only where such a name still leads to the entry.
+  std::vector<std::string> marked_as;
 };
 
 /// What a swap puts in place of the entry it moves aside.
@@ -77,20 +81,50 @@ enum SimCall {
   kSimCalls,
 };
 
-/// What happens to the simulated process, and when.  Calls are counted from
-/// 1 in the order the engine makes them.
-struct SimFaults {
-  int kill_after = 0;       // the process dies after this call
-  int swap_after = 0;       // after this call |swap_path| is moved aside
-  std::string swap_path;    // and |swap| put in its place, leading to
-  std::string swap_target;  // |swap_target|
-  SimSwap swap = kSwapWindowsLink;
-  int create_after = 0;     // after this call a file is made at
-  std::string create_path;  // |create_path|
-  int refuse_call = 0;      // this call fails with |refuse_error|
-  int refuse_error = kErrorAccessDenied;
-  size_t handle_limit = 0;  // 0: no limit
+/// What a fault does.
+enum SimFaultKind {
+  kFaultKill,    // the process dies
+  kFaultSwap,    // |path| is moved aside and |swap| put in its place,
+                 // leading to |target|
+  kFaultMove,    // |path| is moved out of its directory, nothing in its place
+  kFaultCreate,  // a file is made at |path|
+  kFaultRefuse,  // the call itself fails with |error|
+  kSimFaultKinds,
 };
+
+/// One fault: what happens after which call (a refusal: to which call),
+/// to what.  A new kind of fault is a kind here and a case of apply_fault.
+struct SimFault {
+  SimFaultKind kind = kFaultKill;
+  int call = 0;            // counted from 1 in the order the engine calls
+  SimCall of = kSimCalls;  // counting only calls of this kind; every call
+                           // with kSimCalls
+  std::string path;        // swap, move, create
+  std::string target;      // swap
+  SimSwap swap = kSwapWindowsLink;
+  int error = kErrorAccessDenied;  // refuse
+};
+
+/// The fault |kind| after the |call|th call (of the kind |of|), to |path|.
+inline SimFault sim_fault_after(SimFaultKind kind, int call,
+                                const std::string& path = std::string(),
+                                SimCall of = kSimCalls) {
+  SimFault f;
+  f.kind = kind;
+  f.call = call;
+  f.of = of;
+  f.path = path;
+  return f;
+}
+
+/// What happens to the simulated process, and when.
+struct SimFaults {
+  std::vector<SimFault> rows;
+  size_t handle_limit = 0;  // at most this many handles open; 0: no limit
+};
+
+/// The row of |kind| in |faults|, the first if several; null when none.
+const SimFault* sim_fault(const SimFaults& faults, SimFaultKind kind);
 
 /// Thrown out of the engine when the simulated process is killed.
 struct SimKilled {};
@@ -130,15 +164,28 @@ struct SimTree {
   SimFaults faults;
   int calls = 0;
   int calls_of[kSimCalls] = {};
-  long listed = 0;              // entries the listings handed out
-  std::vector<int> list_calls;  // the number of each listing call
+  SimCall last_call = kSimCalls;  // the kind of the call under way
+  // The call after which (a refusal: at which) each kind of fault
+  // happened; 0 where none did.
+  int fired_at[kSimFaultKinds] = {};
+  long listed = 0;                  // entries the listings handed out
+  std::vector<int> list_calls;      // the number of each listing call
+  std::map<int, int> first_listed;  // a directory's node: its first listing
+  int first_relisted = 0;  // the first listing of a directory listed before
+  int first_marked = 0;    // the first call that marked an entry
+  size_t most_held = 0;    // the most handles open at once
+  // Marked entries whose deletion by name missed (Wine): they stay as the
+  // removal left them, a read-only attribute cleared.
+  std::set<int> missed;
+  int created_in = -1;  // the directory a creation made its file in
   bool killed = false;
   bool swapped = false;
   bool created = false;
   int refused = -1;  // the kind of the call refused, -1 when none was
   int next_handle = 1;
   int moved = 0;
-  // Where a swap moved an entry aside ("/moved/0"), and where it was.
+  // Where a swap or a move put an entry aside ("/moved/0"), and where it
+  // was.
   std::map<std::string, std::string> moved_from;
 };
 
@@ -159,6 +206,10 @@ void sim_add_link(SimTree* tree, const std::string& path,
                   const std::string& target, SimLinkMode mode);
 /// The entry at |path|, a link at its end not followed; null when none.
 SimNode* sim_node(SimTree* tree, const std::string& path);
+
+/// The node of the entry at |path|, a link at its end not followed; -1
+/// when none.
+int sim_node_at(const SimTree& tree, const std::string& path);
 
 SimSnapshot sim_snapshot(const SimTree& tree);
 /// The identity the system gives the entry at |path|, links followed.

@@ -27,6 +27,15 @@
 Unicode true
 !include LogicLib.nsh
 
+; What a vendor changes: the product's name, where it is installed, the
+; installer's mutex (one name per product, so that two installers of it
+; never run at once) and the program that kivo.exe starts, relative to the
+; version's directory.
+!define PRODUCT_NAME "Kivo Example"
+!define INSTALL_DIR "$LOCALAPPDATA\${PRODUCT_NAME}"
+!define INSTALLER_MUTEX "Local\${PRODUCT_NAME} installer"
+!define PROGRAM "app.exe"
+
 !ifndef VERSION | APP_EXE | KIVO_EXE | OUT_FILE
   !error "define VERSION, APP_EXE, KIVO_EXE and OUT_FILE (makensis -DNAME=VALUE)"
 !endif
@@ -52,10 +61,10 @@ Unicode true
 !define /math KIVO_BUILD_SHIFTED ${KIVO_VERSION_3} << 16
 !define /math KIVO_VERSION_LOW ${KIVO_BUILD_SHIFTED} | ${KIVO_VERSION_4}
 
-Name "Kivo Example ${VERSION}"
+Name "${PRODUCT_NAME} ${VERSION}"
 OutFile "${OUT_FILE}"
 RequestExecutionLevel user
-InstallDir "$LOCALAPPDATA\Kivo Example"
+InstallDir "${INSTALL_DIR}"
 SetCompressor /SOLID lzma
 Page directory
 Page instfiles
@@ -168,14 +177,14 @@ Section
   ; application's own (per user, as the install is), and Windows releases it
   ; when the installer exits, however it ends. Two installers at once could
   ; each take the other's kivo.xml.new for its own.
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "Local\Kivo Example installer") p .r9'
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${INSTALLER_MUTEX}") p .r9'
   System::Call 'kernel32::WaitForSingleObject(p r9, i ${MUTEX_WAIT_MS}) i .r1'
   ; 0 is WAIT_OBJECT_0; 0x80 is WAIT_ABANDONED, an installer that died.
   ${If} $1 <> 0
   ${AndIf} $1 <> 0x80
-    DetailPrint "another installer of Kivo Example is still running"
+    DetailPrint "another installer of ${PRODUCT_NAME} is still running"
     SetErrorLevel 2
-    Abort "another installer of Kivo Example is still running"
+    Abort "another installer of ${PRODUCT_NAME} is still running"
   ${EndIf}
   ClearErrors
   CreateDirectory "$INSTDIR"
@@ -198,7 +207,7 @@ Section
     !insertmacro Fail "cannot write $INSTDIR\kivo.xml.new"
   ${EndIf}
   FileWrite $0 '<KivoInfo>$\r$\n'
-  FileWrite $0 '  <VersionInfo Version="${VERSION}" Path="${VERSION}" File="app.exe"/>$\r$\n'
+  FileWrite $0 '  <VersionInfo Version="${VERSION}" Path="${VERSION}" File="${PROGRAM}"/>$\r$\n'
   FileWrite $0 '</KivoInfo>$\r$\n'
   System::Call 'kernel32::FlushFileBuffers(p r0) i .r1'
   FileClose $0
@@ -218,11 +227,11 @@ Section
   ${If} ${Errors}
     !insertmacro Fail "cannot create $INSTDIR\${VERSION}: kivo.xml is left as it was"
   ${EndIf}
-  File "/oname=app.exe" "${APP_EXE}"
+  File "/oname=${PROGRAM}" "${APP_EXE}"
   ${If} ${Errors}
     !insertmacro Fail "the copy of ${VERSION} failed: kivo.xml is left as it was"
   ${EndIf}
-  StrCpy $R0 "$INSTDIR\${VERSION}\app.exe"
+  StrCpy $R0 "$INSTDIR\${VERSION}\${PROGRAM}"
   Call FlushFile
   ${If} $R3 = 0
     !insertmacro Fail "cannot flush $R0: kivo.xml is left as it was"
@@ -242,5 +251,5 @@ Section
   ${EndIf}
 
   ; The application is started through kivo.exe.
-  CreateShortcut "$SMPROGRAMS\Kivo Example.lnk" "$INSTDIR\kivo.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\kivo.exe"
 SectionEnd

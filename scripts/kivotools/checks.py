@@ -38,6 +38,10 @@ class Checks:
             self.failed.append(name)
         return held
 
+    def skip(self, name, reason):
+        """Says that the check |name| was not made, and why; it neither holds nor fails."""
+        print(f"skip {name}: {reason}", file=self.out, flush=True)
+
     def same(self, name, found, expected):
         """A value that must equal its expected value."""
         if found == expected:
