@@ -30,6 +30,10 @@ endif()
 if(WIN32)
   # The simulation against the Windows seam on real files.
   target_sources(kivo_unittests PRIVATE platform/tree_system-win32_test.cc)
+  # The seam over a model of the NT calls, for what only Windows shows.
+  target_sources(kivo_unittests PRIVATE
+    testing/simulated_nt-win32.cc
+    platform/tree_system-win32_model_test.cc)
   target_link_options(kivo_unittests PRIVATE -static)
   add_library(kivo_planted SHARED testing/planted_dll.cc)
   set_target_properties(kivo_planted PROPERTIES PREFIX "")

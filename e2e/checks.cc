@@ -60,6 +60,19 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
   return sorted;
 }
 
+// |message| with each "{install:X}" made the path of X in |install| as the
+// starter names it.
+std::string with_install_paths(std::string message, const fs::path& install) {
+  const std::string marker = "{install:";
+  for (size_t at; (at = message.find(marker)) != std::string::npos;) {
+    const size_t end = message.find('}', at);
+    const std::string relative =
+        message.substr(at + marker.size(), end - at - marker.size());
+    message.replace(at, end + 1 - at, as_seen(install / relative));
+  }
+  return message;
+}
+
 // The expected messages: kListing made one line per subdirectory in
 // |subdirectories| of |install|, each removed one followed by its removal.
 std::vector<std::string> expected_messages(
@@ -68,7 +81,7 @@ std::vector<std::string> expected_messages(
   std::vector<std::string> messages;
   for (const std::string& message : outcome.messages) {
     if (message != kListing) {
-      messages.push_back(message);
+      messages.push_back(with_install_paths(message, install));
       continue;
     }
     for (const std::string& name : subdirectories) {
@@ -281,8 +294,8 @@ std::optional<std::vector<std::string>> wait_for_record(const fs::path& file) {
   return items;
 }
 
-// Where the started program's record lands, and what it must hold: the
-// starter's working directory, then the arguments.
+// Where the started program's record lands, and what it must hold: its
+// working directory, then the arguments.
 fs::path record_file(const Case& c, const Outcome& outcome,
                      const fs::path& root, const fs::path& install) {
   if (c.opener == kStubOpener && !windows_mode())
@@ -293,7 +306,10 @@ fs::path record_file(const Case& c, const Outcome& outcome,
 std::vector<std::string> expected_record(const Case& c, const Outcome& outcome,
                                          const fs::path& root,
                                          const fs::path& install) {
-  std::vector<std::string> items = {as_seen(root)};
+  std::vector<std::string> items = {
+      outcome.started_in.empty()
+          ? as_seen(working_directory(c, root, install))
+          : as_seen(install / outcome.started_in)};
   if (c.opener == kStubOpener && !windows_mode())
     items.push_back(as_seen(install) + separator() + outcome.started);
   else

@@ -62,6 +62,14 @@ Outcome& Outcome::keeping_for_update(const std::string& name) {
   return *this;
 }
 
+Outcome& Outcome::starting_in_own_directory(const std::string& gone) {
+  started_in = started.substr(0, started.rfind('/'));
+  messages.insert(messages.end() - 1,
+                  "[warning] working directory gone, app starts in its own "
+                  "directory:{install:" + gone + "}");
+  return *this;
+}
+
 Outcome started(const std::string& target) {
   Outcome outcome;
   outcome.messages = {kRunning, kListing, kAppRun};
@@ -151,6 +159,11 @@ Case& Case::with_opener(Opener path_opener) {
 
 Case& Case::installed_in(const std::string& relative_path) {
   install = relative_path;
+  return *this;
+}
+
+Case& Case::working_in(const std::string& relative_path) {
+  working_directory = relative_path;
   return *this;
 }
 
@@ -272,9 +285,11 @@ int wait_for_exit(pid_t pid) {
 }
 
 pid_t start_in(std::vector<std::string> command, const fs::path& cwd,
-               std::vector<std::string> environment, int out, int* error) {
-  const std::string out_file = (cwd / "stdout").string();
-  const std::string err_file = (cwd / "stderr").string();
+               std::vector<std::string> environment, int out, int* error,
+               const fs::path& output) {
+  const fs::path& files = output.empty() ? cwd : output;
+  const std::string out_file = (files / "stdout").string();
+  const std::string err_file = (files / "stderr").string();
   const int create = O_WRONLY | O_CREAT | O_TRUNC;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -294,9 +309,10 @@ pid_t start_in(std::vector<std::string> command, const fs::path& cwd,
 }
 
 int run_and_wait(std::vector<std::string> command, const fs::path& cwd,
-                 std::vector<std::string> environment) {
+                 std::vector<std::string> environment, const fs::path& output) {
   int error = 0;
-  const pid_t pid = start_in(command, cwd, std::move(environment), -1, &error);
+  const pid_t pid =
+      start_in(command, cwd, std::move(environment), -1, &error, output);
   if (pid == 0) {
     ADD_FAILURE() << "cannot start " << command[0] << ": "
                   << std::strerror(error);
@@ -308,13 +324,14 @@ int run_and_wait(std::vector<std::string> command, const fs::path& cwd,
 // Runs the starter with |args| in |cwd|, through the launcher when there is
 // one, with PATH set to |path| unless that is empty.
 int run_starter(const fs::path& starter, const std::vector<std::string>& args,
-                const fs::path& cwd, const std::string& path) {
+                const fs::path& cwd, const std::string& path,
+                const fs::path& output) {
   std::vector<std::string> command;
   if (!launcher().empty())
     command.push_back(launcher());
   command.push_back(starter.string());
   command.insert(command.end(), args.begin(), args.end());
-  return run_and_wait(command, cwd, environment_with_path(path));
+  return run_and_wait(command, cwd, environment_with_path(path), output);
 }
 
 namespace {
@@ -382,10 +399,20 @@ void set_up(const fs::path& root, const fs::path& install, const Case& c) {
   copy_program(fake_app_binary(), root / "stub-bin" / "xdg-open");
   if (c.config)
     write_file(install / "kivo.xml", encoded(expand(*c.config), c.encoding));
-  if (c.announcement)
-    write_file(install / "kivo.xml.new", expand(*c.announcement));
+  if (c.announcement) {
+    std::string text = expand(*c.announcement);
+    const std::string marker = "{install}";
+    for (size_t at; (at = text.find(marker)) != std::string::npos;)
+      text.replace(at, marker.size(), as_seen(install));
+    write_file(install / "kivo.xml.new", text);
+  }
   for (const std::string& entry : c.layout)
     create_entry(install, entry);
+}
+
+fs::path working_directory(const Case& c, const fs::path& root,
+                           const fs::path& install) {
+  return c.working_directory.empty() ? root : install / c.working_directory;
 }
 
 // The names of |dir|'s subdirectories, links followed, sorted.
@@ -422,8 +449,9 @@ TEST_P(EndToEnd, Run) {
     fs::remove(record, error);
     subdirectories = subdirectory_names(install);
     EXPECT_EQ(expected.exit_code,
-              run_starter(install / starter_binary().filename(), c.args, root,
-                          path_for(c.opener, root)));
+              run_starter(install / starter_binary().filename(), c.args,
+                          working_directory(c, root, install),
+                          path_for(c.opener, root), root));
     if (!expected.started.empty()) {
       EXPECT_EQ(expected_record(c, expected, root, install),
                 wait_for_record(record))

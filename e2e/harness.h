@@ -88,6 +88,13 @@ struct Outcome {
   // logged so right after its "the file path" line.
   std::vector<std::string> kept_for_update;
   Outcome& keeping_for_update(const std::string& name);
+  // Where the started program works, relative to the install directory;
+  // empty: where the starter was started.
+  std::string started_in;
+  // The caller's working directory |gone| (relative to the install
+  // directory) was removed: the program starts in its own directory, and
+  // the log says so before the last message.
+  Outcome& starting_in_own_directory(const std::string& gone);
 };
 
 // Exit code 0, |target| started, the log saying so; nothing removed.
@@ -127,7 +134,8 @@ struct Case {
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;
-  // kivo.xml.new's text, "{exe}" expanded; none: no file.
+  // kivo.xml.new's text, "{exe}" and "{install}" (the install directory as
+  // the starter names it) expanded; none: no file.
   std::optional<std::string> announcement;
   Encoding encoding = kUtf8;
   std::vector<std::string> args;
@@ -135,6 +143,9 @@ struct Case {
   Outcome windows;  // for the Windows build, when it has messages
   Opener opener = kSystemOpener;
   std::string install = "install";
+  // The starter's working directory, relative to the install directory;
+  // empty: the test's own directory, above it.
+  std::string working_directory;
   int runs = 1;
 
   Case& native_only();
@@ -157,6 +168,7 @@ struct Case {
   Case& on_windows_expect(const Outcome& expected);
   Case& with_opener(Opener path_opener);
   Case& installed_in(const std::string& relative_path);
+  Case& working_in(const std::string& relative_path);
   Case& run_times(int count);
 };
 
@@ -204,22 +216,27 @@ std::vector<std::string> environment_with_path(const std::string& path);
 int wait_for_exit(pid_t pid);
 // Starts |command| in |cwd| with |environment|, standard input empty,
 // standard error into the file "stderr" in |cwd| and standard output into
-// "stdout" there, or onto the descriptor |out| when that is not -1.  Returns
+// "stdout" there, or onto the descriptor |out| when that is not -1; in
+// |output| instead of |cwd| when that is given.  Returns
 // its process id, or 0 with the reason in |error|.
 pid_t start_in(std::vector<std::string> command,
                const std::filesystem::path& cwd,
-               std::vector<std::string> environment, int out, int* error);
+               std::vector<std::string> environment, int out, int* error,
+               const std::filesystem::path& output = {});
 // Runs |command| in |cwd| with |environment|, standard input empty and
 // standard output and error into the files "stdout" and "stderr" in |cwd|,
 // and waits for it at most five minutes.  Returns its exit status, or -1.
 int run_and_wait(std::vector<std::string> command,
                  const std::filesystem::path& cwd,
-                 std::vector<std::string> environment);
+                 std::vector<std::string> environment,
+                 const std::filesystem::path& output = {});
 // Runs the starter with |args| in |cwd|, through the launcher when there is
-// one, with PATH set to |path| unless that is empty.
+// one, with PATH set to |path| unless that is empty; its output files in
+// |output| when that is given.
 int run_starter(const std::filesystem::path& starter,
                 const std::vector<std::string>& args,
-                const std::filesystem::path& cwd, const std::string& path);
+                const std::filesystem::path& cwd, const std::string& path,
+                const std::filesystem::path& output = {});
 
 // ---- Setting up -----------------------------------------------------------
 
@@ -233,6 +250,10 @@ void create_entry(const std::filesystem::path& install,
 // directories PATH may name in |root|.
 void set_up(const std::filesystem::path& root,
             const std::filesystem::path& install, const Case& c);
+// Where the case starts the starter: its working directory, or |root|.
+std::filesystem::path working_directory(const Case& c,
+                                        const std::filesystem::path& root,
+                                        const std::filesystem::path& install);
 // The names of |dir|'s subdirectories, links followed, sorted.
 std::vector<std::string> subdirectory_names(const std::filesystem::path& dir);
 
@@ -259,8 +280,8 @@ bool wait_for_file(const std::filesystem::path& file, int seconds);
 // has not after 30 s.
 std::optional<std::vector<std::string>> wait_for_record(
     const std::filesystem::path& file);
-// Where the started program's record lands, and what it must hold: the
-// starter's working directory, then the arguments.
+// Where the started program's record lands, and what it must hold: its
+// working directory, then the arguments.
 std::filesystem::path record_file(const Case& c, const Outcome& outcome,
                                   const std::filesystem::path& root,
                                   const std::filesystem::path& install);

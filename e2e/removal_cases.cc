@@ -86,6 +86,28 @@ const Case kRemovalCases[] = {
         .on_windows_expect(started().keeping(
             "1.0.0.4", "1.0.0.4/vlink",
             "a link the system opens as its target")),
+
+    // The caller's working directory neither keeps nor hides a stale
+    // version: kivo works in its install directory while it removes.  The
+    // program works where the caller did while that is there, and in its
+    // own directory once the caller's went with a stale version.
+    row("WorkingDirectoryIsAStaleVersion")
+        .working_in("1.0.0.4")
+        .expect(started().removing({"1.0.0.4"}).starting_in_own_directory(
+            "1.0.0.4")),
+    row("WorkingDirectoryBelowAStaleVersion")
+        .also_holding({"1.0.0.4/sub/"})
+        .working_in("1.0.0.4/sub")
+        .expect(started().removing({"1.0.0.4"}).starting_in_own_directory(
+            "1.0.0.4/sub")),
+    row("WorkingDirectoryIsTheConfiguredVersion")
+        .working_in("1.0.0.5")
+        .passing({"notes.txt"})
+        .expect(started().removing({"1.0.0.4"}).logging_params("notes.txt")),
+    row("WorkingDirectoryBesideTheVersions")
+        .also_holding({"data/"})
+        .working_in("data")
+        .expect(kStarted),
 };
 
 }  // namespace

@@ -15,6 +15,10 @@ const std::string kAnnouncing6 = config_for("1.0.0.6", "1.0.0.6", "app{exe}");
 const Outcome kNothingRemoved = started().logging_early(
     "[warning] kivo.xml.new unreadable, nothing removed!");
 
+// 1.0.0.6 is announced and kept, 1.0.0.4 goes.
+const Outcome kKeeping6 =
+    started().removing({"1.0.0.4"}).keeping_for_update("1.0.0.6");
+
 const Case kUpdateCases[] = {
     // The announced version stays, copied whole or in part; the others go.
     row("UpdateAnnouncedAndCopied")
@@ -45,6 +49,57 @@ const Case kUpdateCases[] = {
         .expect(kNothingRemoved),
     row("AnnouncementIsADirectory")
         .also_holding({"kivo.xml.new/"})
+        .expect(kNothingRemoved),
+
+    // The announced version is the one its Path resolves to as the system
+    // resolves names: Windows drops a name's trailing dots and blanks.  A
+    // Path that resolves to no version directory keeps everything.
+    row("AnnouncementWithTrailingDot")
+        .also_holding({"1.0.0.6/app{exe}"})
+        .announcing(config_for("1.0.0.6", "1.0.0.6.", "app{exe}"))
+        .expect(kNothingRemoved)
+        .on_windows_expect(kKeeping6),
+    row("AnnouncementWithTrailingBlank")
+        .also_holding({"1.0.0.6/app{exe}"})
+        .announcing(config_for("1.0.0.6", "1.0.0.6 ", "app{exe}"))
+        .expect(kNothingRemoved)
+        .on_windows_expect(kKeeping6),
+    row("AnnouncementThroughDot")
+        .also_holding({"1.0.0.6/app{exe}"})
+        .announcing(config_for("1.0.0.6", "./1.0.0.6", "app{exe}"))
+        .expect(kKeeping6),
+    row("AnnouncementThroughParent")
+        .also_holding({"1.0.0.6/app{exe}", "x/"})
+        .announcing(config_for("1.0.0.6", "x/../1.0.0.6", "app{exe}"))
+        .expect(kKeeping6),
+    row("AnnouncementThroughALink")
+        .also_holding({"1.0.0.6/app{exe}", "current -> 1.0.0.6"})
+        .announcing(config_for("1.0.0.6", "current", "app{exe}"))
+        .expect(kKeeping6),
+    row("AnnouncementOfAPlainDirectory")
+        .also_holding({"1.0.0.6/app{exe}", "data/"})
+        .announcing(config_for("1.0.0.6", "data", "app{exe}"))
+        .expect(kNothingRemoved),
+    row("AnnouncementBelowAVersion")
+        .also_holding({"1.0.0.6/sub/"})
+        .announcing(config_for("1.0.0.6", "1.0.0.6/sub", "app{exe}"))
+        .expect(kNothingRemoved),
+    row("AnnouncementAbsolute")
+        .also_holding({"1.0.0.6/app{exe}"})
+        .announcing(config_for("1.0.0.6", "{install}/1.0.0.6", "app{exe}"))
+        .expect(kNothingRemoved),
+    row("AnnouncementPathEmpty")
+        .also_holding({"1.0.0.6/app{exe}"})
+        .announcing(config_for("1.0.0.6", "", "app{exe}"))
+        .expect(kNothingRemoved),
+    row("AnnouncementIsADanglingLink")
+        .also_holding({"kivo.xml.new -> none"})
+        .expect(kNothingRemoved),
+    // Wine shows a Unix link to a file as the file itself; Windows shows a
+    // symbolic link as one, which is refused there too.
+    row("AnnouncementIsALink")
+        .native_only()
+        .also_holding({"kivo.xml.new -> kivo.xml"})
         .expect(kNothingRemoved),
 };
 

@@ -311,6 +311,28 @@ TEST(RemoveStaleVersions, KeepsEveryVersionThePathPassesThrough) {
             (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}));
 }
 
+// Whatever directory the process works in, a stale version is no step of
+// the target's path: Windows takes a bare drive ("Z:") for the drive's
+// working directory, so a walk of the path from there would count it.
+TEST(RemoveStaleVersions, TheWorkingDirectoryIsNoStepOfTheTargetsPath) {
+  make_directories({"1.0.0.4", "1.0.0.5"});
+  const fs::path stale = test_directory() / "1.0.0.4";
+  const fs::path saved = fs::current_path();
+  fs::current_path(stale);
+  CapturedLog log;
+  remove_stale_versions_in(test_directory().u8string(), "1.0.0.5", "app.exe",
+                           CleanupRules());
+  fs::current_path(saved);
+  // Removed, or under Wine kept by our own working directory's handle: it
+  // was found stale either way.
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                      "1|remove file path:" + stale.u8string()),
+            log.lines.end());
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(stale));
+#endif
+}
+
 TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
   const struct {
     const char* name;

@@ -17,6 +17,7 @@
 #include "platform/command_line.h"
 #include "platform/patient_read.h"
 #include "platform/platform-win32.h"
+#include "platform/tree_system-win32.h"
 #include "platform/platform.h"
 #include "text/encoding.h"
 
@@ -260,6 +261,20 @@ HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
                      nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+// True when |file|, of the attributes |attributes|, is a link (a symbolic
+// link, junction or mount point: its reparse tag is a name surrogate); a
+// reparse point of another tag (a cloud file's placeholder) is the file
+// itself.  The tag costs a call for reparse points only.
+bool is_link(HANDLE file, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag,
+                                       sizeof tag) ||
+         (link_attributes(attributes, tag.ReparseTag) &
+          FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A file on disk, and opened as itself when |how| does not follow links: a
 // directory does not open here at all.
 bool is_disk_file(HANDLE file, ReadHow how) {
@@ -268,7 +283,7 @@ bool is_disk_file(HANDLE file, ReadHow how) {
   BY_HANDLE_FILE_INFORMATION info;
   return how != kReadOnceNoLink ||
          (GetFileInformationByHandle(file, &info) &&
-          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+          !is_link(file, info.dwFileAttributes));
 }
 
 // True when the system says that nothing is at |path| by its listing too.
@@ -531,11 +546,14 @@ bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
   if (handle == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND ||
            GetLastError() == ERROR_PATH_NOT_FOUND;
-  LONGLONG index = 0;
-  guard->has_program = file_number(handle, &index);
-  guard->program = {0, static_cast<uint64_t>(index)};
+  // Identified as the engine's listings and queries identify: a file
+  // system that gives no identity at all guards nothing by it.
+  int error = 0;
+  const bool known = windows_file_identity(system_file_calls(), handle,
+                                           &guard->program, &error);
+  guard->has_program = known && !(guard->program == EntryIdentity{0, 0});
   CloseHandle(handle);
-  return guard->has_program;
+  return known;
 }
 
 }  // namespace
@@ -645,11 +663,11 @@ bool platform_open_log_file(const std::filesystem::path& path,
   BY_HANDLE_FILE_INFORMATION info;
   // Read-only is honoured even where the process could write regardless
   // (an administrator under Wine, which maps the attribute to write bits).
-  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT |
-                          FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+  const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
   bool plain = GetFileType(file) == FILE_TYPE_DISK &&
                GetFileInformationByHandle(file, &info) &&
                (info.dwFileAttributes & not_plain) == 0 &&
+               !is_link(file, info.dwFileAttributes) &&
                info.nNumberOfLinks == 1;
   if (plain) {
     *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |

@@ -303,6 +303,29 @@ TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
   }
 }
 
+TEST(PlatformChangeDirectory, EntersADirectoryAndTellsTheOneBefore) {
+  const fs::path saved = fs::current_path();
+  const fs::path a = test_directory() / "a";
+  const fs::path b = test_directory() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::current_path(a);
+  std::string previous = "untouched";
+  EXPECT_FALSE(platform_change_directory((test_directory() / "none").u8string(),
+                                         &previous));
+  EXPECT_EQ(previous, "untouched");
+  EXPECT_TRUE(platform_change_directory(b.u8string(), &previous));
+  EXPECT_TRUE(platform_same_entry(fs::u8path(previous), a));
+  EXPECT_TRUE(platform_same_entry(fs::current_path(), b));
+#ifndef _WIN32
+  // A working directory that was removed cannot be told.
+  fs::remove(b);
+  EXPECT_TRUE(platform_change_directory(a.u8string(), &previous));
+  EXPECT_EQ(previous, "");
+#endif
+  fs::current_path(saved);
+}
+
 TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
   write_file(test_directory() / "a" / "f", "x");
   write_file(test_directory() / "b" / "f", "x");
@@ -390,6 +413,23 @@ TEST(PlatformHardenProcess, IgnoresSigpipeButTheStartedProgramDoesNot) {
   ASSERT_EQ(line.rfind("SigIgn:", 0), 0U) << line;
   const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << line;
+}
+#endif
+
+#ifndef _WIN32
+TEST(PlatformOpen, StartsTheProgramInTheDirectoryGiven) {
+  const fs::path program = test_directory() / "where";
+  const fs::path report = test_directory() / "where.out";
+  write_file(program, "#!/bin/sh\npwd >\"$0.tmp\"\nmv \"$0.tmp\" \"$0.out\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(test_directory() / "work");
+  int error = 0;
+  ASSERT_TRUE(platform_open(program.u8string(), "",
+                            (test_directory() / "work").u8string(), &error))
+      << error;
+  for (int i = 0; i < 500 && !fs::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(report), (test_directory() / "work").string() + "\n");
 }
 #endif
 

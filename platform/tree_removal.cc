@@ -9,10 +9,11 @@
 // anywhere else, and nobody can open what we hold.
 //
 // Nothing is marked for deletion until every entry is held and proved free
-// and every directory listed again shows nothing new.  A process that dies
-// (a kill, a crash, a logoff) has its handles closed by the system, and
-// every entry marked by then goes: marking first and proving later would
-// let a kill take part of a version that is in use.
+// and every directory listed again shows nothing new; once all are marked,
+// every directory is listed so again, and a change takes the marks back.  A
+// process that dies (a kill, a crash, a logoff) has its handles closed by the
+// system, and every entry marked by then goes: marking first and proving later
+// would let a kill take part of a version that is in use.
 #include "platform/tree_removal.h"
 
 #include <algorithm>
@@ -28,6 +29,12 @@ HoldOpen hold_outcome(int error) {
     case kErrorNotEnoughQuota: return kHoldExhausted;
     default: return kHoldRefused;
   }
+}
+
+uint32_t link_attributes(uint32_t attributes, uint32_t reparse_tag) {
+  const bool not_a_link =
+      reparse_tag != 0 && (reparse_tag & kReparseTagNameSurrogate) == 0;
+  return not_a_link ? attributes & ~kAttributeReparsePoint : attributes;
 }
 
 namespace {
@@ -221,8 +228,11 @@ bool query_held(Removal* r, size_t index, bool with_identity) {
   if (with_identity && is_known(entry.listed_as) &&
       !(entry.held_as == entry.listed_as))
     return keep_entry(r, kKeptChanged, index);
+  // A file the system gives no identity for cannot be told from the
+  // program: it stays.
   if (with_identity && !is_real_directory(attributes) &&
-      is_program(*r, entry.held_as))
+      (is_program(*r, entry.held_as) ||
+       (r->guard.has_program && !is_known(entry.held_as))))
     return keep_entry(r, kKeptProgram, index);
   return true;
 }
@@ -388,6 +398,8 @@ bool unchanged(Removal* r, size_t index) {
 
 // Every held directory listed again: an entry created since its listing
 // was never held, and marking the rest would take part of the version.
+// Asked again once all are marked, when no marked entry opens to be
+// renamed any more: one renamed away just before its mark is found.
 bool nothing_appeared(Removal* r) {
   for (size_t i = 0; i < r->entries.size(); ++i)
     if (is_real_directory(r->entries[i].listed) && !unchanged(r, i))
@@ -558,39 +570,12 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
   *kept = TreeKept();
   Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};
   if (!hold_above(&r, name) || !hold_directories(&r) || !hold_the_rest(&r) ||
-      !nothing_appeared(&r) || !last_check_agrees(&r) || !mark_all(&r)) {
+      !nothing_appeared(&r) || !last_check_agrees(&r) || !mark_all(&r) ||
+      !nothing_appeared(&r)) {
     let_go(&r);
     return false;
   }
   const bool removed = delete_all(&r) && is_gone(&r);
   close_above(&r);
   return removed;
-}
-
-namespace {
-
-const char* kept_phrase(TreeKeptBecause because) {
-  switch (because) {
-    case kKeptNotKept: return "removed";
-    case kKeptInUse: return "in use";
-    case kKeptChanged: return "changed while held";
-    case kKeptRefused: return "refused";
-    case kKeptTooLarge: return "too many entries to hold at once";
-    case kKeptProgram: return "the configured program";
-    case kKeptLinkFollowed: return "a link the system opens as its target";
-    case kKeptNotListed: return "could not be listed";
-    case kKeptNotRemoved: return "would not go";
-    case kKeptWanted: return "wanted when checked again";
-    case kKeptPartlyRemoved: return "partly removed";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
-std::string tree_kept_reason(const TreeKept& kept) {
-  std::string reason = kept_phrase(kept.because);
-  if (kept.error != 0)
-    reason += ", error " + std::to_string(kept.error);
-  return reason;
 }

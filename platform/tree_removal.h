@@ -23,7 +23,20 @@ typedef std::filesystem::path::string_type SystemPath;
 /// The attribute bits the engine reads, as the system reports them.
 const uint32_t kAttributeReadOnly = 0x1;
 const uint32_t kAttributeDirectory = 0x10;
-const uint32_t kAttributeReparsePoint = 0x400;  // a symbolic link or junction
+/// A link (symbolic link, junction, mount point) once link_attributes has
+/// read the reparse tag; any reparse point as the system reports it.
+const uint32_t kAttributeReparsePoint = 0x400;
+
+/// The bit of a reparse tag that makes the reparse point a name surrogate:
+/// a link to another name.  Other tags (a cloud file's placeholder) mark a
+/// file or directory that is itself.
+const uint32_t kReparseTagNameSurrogate = 0x20000000;
+
+/// The attributes as the engine reads them: |attributes| as the system
+/// reports them, with kAttributeReparsePoint kept only for a link, as its
+/// |reparse_tag| says.  A reparse point with no tag given (0, which no
+/// reparse point has) counts as a link.
+uint32_t link_attributes(uint32_t attributes, uint32_t reparse_tag);
 
 /// The system's error numbers the engine tells apart, as Windows gives
 /// them; every other number means refused.
@@ -51,8 +64,9 @@ inline bool operator==(const EntryIdentity& a, const EntryIdentity& b) {
 struct ListedEntry {
   SystemPath name;
   uint32_t attributes;
-  /// Its identity, where the listing shows one ({0, 0} where not): the
-  /// identity of what an open of the entry reaches.
+  /// Its identity, where the listing shows one ({0, 0} where not, or where
+  /// the system cannot make it unique): the identity of what an open of
+  /// the entry reaches.
   EntryIdentity identity;
 };
 
@@ -164,10 +178,13 @@ struct TreeGuard {
 /// has it open, no program runs from it, it is still what the listing
 /// showed, it is itself and not what a link leads to, it is not the
 /// guarded program), every held directory is listed again to prove that
-/// nothing appeared meanwhile, and the guard's last check has agreed,
-/// before the first is marked for deletion.  Returns true when the tree is
-/// gone; otherwise |kept| says which entry kept it and why, and the tree is
-/// whole unless a directory would not go at the very end
+/// nothing appeared, went or was put in another's place meanwhile, and the
+/// guard's last check has agreed, before the first is marked for deletion;
+/// once all are marked, every directory is listed so once more, and a
+/// change takes every mark back (on Windows a mark follows a file renamed
+/// away, and a marked file can no longer be opened to be renamed).  Returns
+/// true when the tree is gone; otherwise |kept| says which entry kept it and
+/// why, and the tree is whole unless a directory would not go at the very end
 /// (kKeptPartlyRemoved, or kKeptNotRemoved when nothing went).
 /// |separator| joins a directory and a name.
 bool remove_tree_held(const TreeSystem& system, const SystemPath& above,

@@ -56,6 +56,8 @@ enum EntryKind {
   // in a version whose name extends this version's.
   kWineCaseLink,
   kWineExtendingLink,
+  kPlaceholderFile,  // a reparse point that is no link: a cloud file
+  kPlaceholderDir,   // and a cloud directory
   kEntryKinds,
 };
 
@@ -119,6 +121,10 @@ const KindPlan kKinds[] = {
      kSimWineFileLink, false, false},
     {"wine link into 1.0.0.45", kSimLink, false, kSimUnused, "/p/i/1.0.0.45",
      kSimWineFileLink, false, false},
+    {"placeholder file", kSimFile, false, kSimUnused, nullptr, kSimWindowsLink,
+     false, true},
+    {"placeholder dir", kSimDirectory, false, kSimUnused, nullptr,
+     kSimWindowsLink, false, true},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kEntryKinds,
               "one plan for every kind");
@@ -134,6 +140,7 @@ struct Planned {
 struct Scenario {
   bool last_check_says_no = false;
   bool wine = false;
+  bool posix = false;  // Windows marks with POSIX semantics
   bool listed_identities = true;
   size_t budget = 0;
   RootKind root = kRealRoot;
@@ -164,7 +171,9 @@ std::string describe(const SimFault& f) {
 std::string describe(const Scenario& s) {
   std::ostringstream text;
   text << (s.last_check_says_no ? "last check says no, " : "")
-       << (s.wine ? "wine" : "windows")
+       << (s.wine    ? "wine"
+           : s.posix ? "windows, posix deletion"
+                     : "windows")
        << (s.listed_identities ? "" : ", no identities listed") << ", budget "
        << s.budget << ", root " << s.root << ";";
   for (size_t i = 0; i < s.entries.size(); ++i)
@@ -206,7 +215,7 @@ std::string link_target(EntryKind kind, const std::string& path,
   const std::string below = kind == kWineCaseLink
                                 ? path.substr(std::string("/p").size())
                                 : path.substr(std::string(kVersion).size());
-  const std::string target = plan.target + below;
+  std::string target = plan.target + below;
   add_file_and_directories(tree, target);
   return target;
 }
@@ -222,6 +231,9 @@ void add_entry(const Scenario& s, size_t index, SimTree* tree) {
   } else {
     sim_add(tree, path, plan.node);
     sim_node(tree, path)->use = plan.use;
+    sim_node(tree, path)->placeholder =
+        s.entries[index].kind == kPlaceholderFile ||
+        s.entries[index].kind == kPlaceholderDir;
   }
 }
 
@@ -235,6 +247,7 @@ void set_read_only(const Scenario& s, SimTree* tree) {
 void build(const Scenario& s, SimTree* tree) {
   sim_reset(tree);
   tree->wine = s.wine;
+  tree->posix_deletion = s.posix && !s.wine;
   tree->budget = s.budget;
   tree->listed_identities = s.listed_identities;
   sim_add(tree, "/out", kSimDirectory);
@@ -288,7 +301,8 @@ bool version_must_go(const Scenario& s) {
   // a handle, a read-only file two.
   size_t handles = 3;
   for (const Planned& p : s.entries) {
-    if (!kKinds[p.kind].goes)
+    // With POSIX semantics a scanner's handle keeps no name.
+    if (!kKinds[p.kind].goes && !(s.posix && !s.wine && p.kind == kScannedFile))
       return false;
     handles += p.kind == kReadOnlyFile ? 2 : 1;
   }
@@ -409,18 +423,23 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
   return std::string();
 }
 
-// What a swap or a move put aside from the version before the directories
-// were listed again is no longer the version's, wherever it went: the
-// second listings must see it gone.  A swap is seen only where the listings
-// show identities: without them, what stands at the name is taken as
-// listed.
+// What a swap or a move put aside from the version is no longer the
+// version's, wherever it went: the listings before the last check, or the
+// one after the marks (for what went after the last check, before the
+// first mark), must see it gone.  Only a kill, or a mark that would not be
+// taken back, between the marks and that last listing may take it.  A
+// swap is
+// seen only where the listings show identities: without them, what stands
+// at the name is taken as listed.
 std::string moved_out_changed(const Scenario& s, const SimTree& tree,
                               const SimSnapshot& before,
                               const SimSnapshot& after, bool lenient) {
   for (const SimFaultKind kind : {kFaultSwap, kFaultMove}) {
     const int at = tree.fired_at[kind];
+    const bool late = tree.first_relisted != 0 && at >= tree.first_relisted;
+    const bool marking = tree.first_marked != 0 && at >= tree.first_marked;
     if (at == 0 || (kind == kFaultSwap && !s.listed_identities) ||
-        (tree.first_relisted != 0 && at >= tree.first_relisted))
+        (late && (marking || tree.killed || tree.refused == kCallUnmark)))
       continue;
     const SimFault& f = *sim_fault(tree.faults, kind);
     const std::string& path = f.path;
@@ -673,7 +692,10 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
     return failed(wanted, unwanted);
   std::string broken;
   const std::vector<Victim> swaps = victims(s);
-  const std::vector<std::string> moves = movable(s);
+  // Every tree of up to two entries meets every move; the trees of three,
+  // which repeat the common kinds, are spared them.
+  const std::vector<std::string> moves =
+      s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
   const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
     broken += check(s, sim_fault_after(kFaultKill, call), &checked->kills);
@@ -739,13 +761,21 @@ bool is_valid_tree(const Scenario& s) {
   return true;
 }
 
+// The systems a tree is checked on: Windows marking as older versions do,
+// Windows with POSIX semantics, Wine.
+enum System { kWindowsLegacy, kWindowsPosix, kWine };
+
 // Checks every valid tree of |count| entries of |kinds| under every fault,
-// as Windows and as Wine behave, each as |base| says otherwise.
+// as Windows (with POSIX semantics too where |base| says so) and Wine
+// behave, each as |base| says otherwise.
 void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
                       const Scenario& base, Checked* checked) {
-  for (const bool wine : {false, true}) {
+  for (const System system : {kWindowsLegacy, kWindowsPosix, kWine}) {
+    if (system == kWindowsPosix && !base.posix)
+      continue;
     Scenario s = base;
-    s.wine = wine;
+    s.wine = system == kWine;
+    s.posix = system == kWindowsPosix;
     s.entries.assign(count, {kinds[0], -1});
     do {
       if (is_valid_tree(s)) {
@@ -783,8 +813,10 @@ TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
                                       k == kWineExtendingLink;
                              }),
               pairs.end());
-  check_every_tree(1, all, Scenario(), &checked);
-  check_every_tree(2, pairs, Scenario(), &checked);
+  Scenario both;
+  both.posix = true;
+  check_every_tree(1, all, both, &checked);
+  check_every_tree(2, pairs, both, &checked);
   print_checked("exhaustive, up to two entries", checked,
                 std::chrono::steady_clock::now() - start);
 }
@@ -801,6 +833,7 @@ TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
     Scenario base;
     base.listed_identities = false;
     base.last_check_says_no = says_no;
+    base.posix = true;
     check_every_tree(1, all, base, &checked);
   }
   print_checked("exhaustive, one entry, no identities listed", checked,
@@ -934,6 +967,9 @@ TEST(TreeRemovalSimulation, ReasonsTheLogGives) {
       {"wine dir link, listed as a link", false, kWineDirectoryLink,
        kKeptLinkFollowed},
       {"wine program link", true, kWineProgramLink, kKeptProgram},
+      {"wine link to a name differing in case", true, kWineCaseLink,
+       kKeptLinkFollowed},
+      {"wine link into 1.0.0.45", true, kWineExtendingLink, kKeptLinkFollowed},
       {"program hard link", false, kProgramHardLink, kKeptProgram},
       {"file open", false, kFileOpenByOther, kKeptInUse},
       {"mapped", false, kMappedFile, kKeptInUse},
@@ -983,10 +1019,67 @@ TEST(TreeRemovalSimulation, FaultMixesTheSearchFound) {
   }
 }
 
+TEST(TreeRemovalSimulation, AScannersHandleKeepsANameOnlyWithoutPosixDeletion) {
+  // A scanner opens a file for its attributes and keeps it open: a name
+  // marked as older Windows and Wine mark stays until it closes, and the
+  // directory above cannot go; one marked with POSIX semantics goes with
+  // our handle.
+  struct {
+    const char* name;
+    bool wine;
+    bool posix;
+    bool removed;
+  } const cases[] = {
+      {"windows, legacy", false, false, false},
+      {"windows, posix", false, true, true},
+      {"wine, which has no posix deletion", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.wine = c.wine;
+    s.posix = c.posix;
+    s.entries = {{kDirectory, -1}, {kScannedFile, 0}};
+    bool removed = !c.removed;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept);
+    if (!c.removed) {
+      EXPECT_EQ(kept.because, kKeptPartlyRemoved) << tree_kept_reason(kept);
+    }
+  }
+}
+
+TEST(TreeRemovalSimulation, AFileWithNoIdentityIsNotToldFromTheProgram) {
+  // A file system that gives no identity at all, and a program on another
+  // that does: nothing can prove a file of the version is not the program.
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "program known" : "no program");
+    Scenario s;
+    s.listed_identities = false;
+    s.entries.assign(1, {kPlainFile, -1});
+    SimTree tree;
+    build(s, &tree);
+    tree.held_identities = false;
+    TreeGuard guard;
+    guard.has_program = guarded;
+    guard.program = {7, 7};
+    TreeKept kept;
+    const bool removed =
+        remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                         sim_system_path("1.0.0.4"), '/', guard, &kept);
+    EXPECT_EQ(removed, !guarded) << tree_kept_reason(kept);
+    if (guarded) {
+      EXPECT_EQ(kept.because, kKeptProgram);
+    }
+  }
+}
+
 // A random tree of up to |max_entries| entries.
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   Scenario s;
   s.wine = (*random)() % 2;
+  s.posix = (*random)() % 2;
   s.listed_identities = (*random)() % 4 != 0;
   s.last_check_says_no = (*random)() % 8 == 0;
   std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);

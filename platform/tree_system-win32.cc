@@ -10,6 +10,7 @@
 
 #include "platform/platform-win32.h"
 #include "platform/tree_removal.h"
+#include "platform/tree_system-win32.h"
 
 static_assert(kAttributeReadOnly == FILE_ATTRIBUTE_READONLY, "read-only");
 static_assert(kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "directory");
@@ -29,52 +30,28 @@ static_assert(kErrorNotEnoughQuota == ERROR_NOT_ENOUGH_QUOTA, "quota");
 
 namespace {
 
-// The native calls, which take a directory handle to open relative to.
-struct NtUnicodeString {
-  USHORT length;
-  USHORT maximum_length;
-  PWSTR buffer;
-};
-
-struct NtObjectAttributes {
-  ULONG length;
-  HANDLE root_directory;
-  NtUnicodeString* object_name;
-  ULONG attributes;
-  PVOID security_descriptor;
-  PVOID security_quality_of_service;
-};
-
-struct NtIoStatus {
-  ULONG_PTR status;
-  ULONG_PTR information;
-};
-
-typedef LONG(WINAPI* NtCreateFileCall)(HANDLE*, ACCESS_MASK,
-                                       NtObjectAttributes*, NtIoStatus*,
-                                       LARGE_INTEGER*, ULONG, ULONG, ULONG,
-                                       ULONG, void*, ULONG);
-typedef LONG(WINAPI* NtQueryInformationFileCall)(HANDLE, NtIoStatus*, void*,
-                                                 ULONG, int);
-typedef ULONG(WINAPI* RtlNtStatusToDosErrorCall)(LONG);
-typedef LONG(WINAPI* NtQueryObjectCall)(HANDLE, int, void*, ULONG, ULONG*);
-
 const ULONG kObjectCaseInsensitive = 0x40;
 const ULONG kFileOpen = 1;
 const ULONG kFileSynchronousIoNonalert = 0x20;
 const ULONG kFileOpenForBackupIntent = 0x4000;
 const ULONG kFileOpenReparsePoint = 0x200000;
-const int kFileNameInformation = 9;
+const int kFileIdBothDirectoryInformation = 37;
 const int kFileInternalInformation = 6;
+const int kFileBasicInformation = 4;
+const int kFileDispositionInformation = 13;
 const int kFileAttributeTagInformation = 35;
-
-struct Ntdll {
-  NtCreateFileCall create_file;
-  NtQueryInformationFileCall query_information_file;
-  RtlNtStatusToDosErrorCall status_to_error;
-  NtQueryObjectCall query_object;
-  bool is_wine;
-};
+const int kFileIdInformation = 59;
+const int kFileDispositionInformationEx = 64;
+const ULONG kDispositionDelete = 0x1;
+const ULONG kDispositionPosixSemantics = 0x2;
+const LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
+const LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
+const LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
+const LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+const LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
+const LONG kStatusInvalidDeviceRequest = static_cast<LONG>(0xC0000010);
+const LONG kStatusNotSupported = static_cast<LONG>(0xC00000BB);
+const uint64_t kNoFileIndex = ~uint64_t{0};
 
 template <typename Call>
 Call ntdll_call(const char* name) {
@@ -82,27 +59,36 @@ Call ntdll_call(const char* name) {
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-const Ntdll& ntdll() {
-  static const Ntdll calls = {
-      ntdll_call<NtCreateFileCall>("NtCreateFile"),
-      ntdll_call<NtQueryInformationFileCall>("NtQueryInformationFile"),
-      ntdll_call<RtlNtStatusToDosErrorCall>("RtlNtStatusToDosError"),
-      ntdll_call<NtQueryObjectCall>("NtQueryObject"),
-      ntdll_call<void (*)()>("wine_get_version") != nullptr};
-  return calls;
-}
+typedef ULONG(WINAPI* RtlNtStatusToDosErrorCall)(LONG);
 
 // The system's error number for an NT status: 0 for success.
 int error_of(LONG status) {
-  return status == 0 ? 0 : static_cast<int>(ntdll().status_to_error(status));
+  static const auto to_error =
+      ntdll_call<RtlNtStatusToDosErrorCall>("RtlNtStatusToDosError");
+  return status == 0 ? 0 : static_cast<int>(to_error(status));
+}
+
+WindowsTreeState* state_of(void* context) {
+  return static_cast<WindowsTreeState*>(context);
+}
+
+const WindowsFileCalls& calls_of(void* context) {
+  return *state_of(context)->calls;
 }
 
 // 0, or the system's error number.
-int query_information(HANDLE handle, int information_class, void* buffer,
-                      ULONG size) {
+int query_information(const WindowsFileCalls& calls, HANDLE handle,
+                      int information_class, void* buffer, ULONG size) {
   NtIoStatus io = {};
-  return error_of(ntdll().query_information_file(handle, &io, buffer, size,
-                                                 information_class));
+  return error_of(calls.nt_query_information_file(handle, &io, buffer, size,
+                                                  information_class));
+}
+
+int set_information(const WindowsFileCalls& calls, HANDLE handle,
+                    int information_class, void* buffer, ULONG size) {
+  NtIoStatus io = {};
+  return error_of(calls.nt_set_information_file(handle, &io, buffer, size,
+                                                information_class));
 }
 
 int last_error() { return static_cast<int>(GetLastError()); }
@@ -131,11 +117,11 @@ HoldMode hold_mode(HoldHow how) {
 }
 
 // The install directory, by its path, links on the way followed.
-bool hold_path(const SystemPath& path, HoldMode mode, SystemHandle* handle,
-               int* error) {
+bool hold_path(const WindowsFileCalls& calls, const SystemPath& path,
+               HoldMode mode, SystemHandle* handle, int* error) {
   const HANDLE opened =
-      CreateFileW(path.c_str(), mode.access, mode.sharing, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      calls.create_file(path.c_str(), mode.access, mode.sharing, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
     *error = last_error();
     return false;
@@ -144,11 +130,12 @@ bool hold_path(const SystemPath& path, HoldMode mode, SystemHandle* handle,
   return true;
 }
 
-bool win_hold(void* /*context*/, SystemHandle dir, const SystemPath& name,
+bool win_hold(void* context, SystemHandle dir, const SystemPath& name,
               HoldHow how, SystemHandle* handle, int* error) {
+  const WindowsFileCalls& calls = calls_of(context);
   const HoldMode mode = hold_mode(how);
   if (!dir)
-    return hold_path(name, mode, handle, error);
+    return hold_path(calls, name, mode, handle, error);
   const USHORT bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   NtUnicodeString object_name = {bytes, bytes, const_cast<PWSTR>(name.c_str())};
   NtObjectAttributes attributes = {sizeof attributes, dir,
@@ -157,17 +144,23 @@ bool win_hold(void* /*context*/, SystemHandle dir, const SystemPath& name,
   NtIoStatus io = {};
   HANDLE opened = INVALID_HANDLE_VALUE;
   const LONG status =
-      ntdll().create_file(&opened, mode.access, &attributes, &io, nullptr, 0,
-                          mode.sharing, kFileOpen,
-                          kFileSynchronousIoNonalert |
-                              kFileOpenForBackupIntent | kFileOpenReparsePoint,
-                          nullptr, 0);
+      calls.nt_create_file(&opened, mode.access, &attributes, &io, nullptr, 0,
+                           mode.sharing, kFileOpen,
+                           kFileSynchronousIoNonalert |
+                               kFileOpenForBackupIntent | kFileOpenReparsePoint,
+                           nullptr, 0);
   if (status != 0) {
     *error = error_of(status);
     return false;
   }
   *handle = opened;
   return true;
+}
+
+// The identity a 64-bit file index gives: none where it is all ones, which
+// a file system that cannot make it unique answers.
+EntryIdentity identity_of_index(uint64_t index) {
+  return index == kNoFileIndex ? EntryIdentity{0, 0} : EntryIdentity{0, index};
 }
 
 // Appends the entries of one buffer of a directory listing, at most
@@ -179,66 +172,77 @@ void append_listed(const void* buffer, size_t at_most,
     const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
     const std::wstring name(info->FileName,
                             info->FileNameLength / sizeof(wchar_t));
+    // With the reparse-point attribute, EaSize holds the reparse tag.
+    const uint32_t tag =
+        (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+            ? info->EaSize
+            : 0;
     if (entries->size() < at_most && name != L"." && name != L"..")
-      entries->push_back({name,
-                          info->FileAttributes,
-                          {0, static_cast<uint64_t>(info->FileId.QuadPart)}});
+      entries->push_back(
+          {name, link_attributes(info->FileAttributes, tag),
+           identity_of_index(static_cast<uint64_t>(info->FileId.QuadPart))});
     if (info->NextEntryOffset == 0)
       return;
     at += info->NextEntryOffset;
   }
 }
 
-bool win_list(void* /*context*/, SystemHandle dir, size_t at_most,
+bool win_list(void* context, SystemHandle dir, size_t at_most,
               std::vector<ListedEntry>* entries, int* error) {
   // Through the held handle, from its start, which gives each entry's file
-  // index with its name at no further cost.
+  // index and reparse tag with its name at no further cost.
+  const WindowsFileCalls& calls = calls_of(context);
   const size_t kListingBytes = size_t{64} * 1024;
   std::vector<LONGLONG> buffer(kListingBytes / sizeof(LONGLONG));
-  const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
-  FILE_INFO_BY_HANDLE_CLASS information = FileIdBothDirectoryRestartInfo;
-  while (entries->size() < at_most &&
-         GetFileInformationByHandleEx(dir, information, buffer.data(), size)) {
-    information = FileIdBothDirectoryInfo;
+  const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(LONGLONG));
+  LONG status = 0;
+  for (BOOLEAN restart = TRUE; entries->size() < at_most; restart = FALSE) {
+    NtIoStatus io = {};
+    status = calls.nt_query_directory_file(
+        dir, nullptr, nullptr, nullptr, &io, buffer.data(), size,
+        kFileIdBothDirectoryInformation, FALSE, nullptr, restart);
+    // Some file systems answer an empty directory's first listing with
+    // "no such file": it is empty, not unlistable.
+    if (status == kStatusNoMoreFiles ||
+        (restart && status == kStatusNoSuchFile))
+      return true;
+    if (status != 0)
+      break;
     append_listed(buffer.data(), at_most, entries);
   }
   if (entries->size() >= at_most)
     return true;
-  *error = last_error();
-  return *error == ERROR_NO_MORE_FILES;
+  *error = error_of(status);
+  return false;
 }
 
-bool win_query(void* /*context*/, SystemHandle handle, uint32_t* attributes,
+bool win_query(void* context, SystemHandle handle, uint32_t* attributes,
                EntryIdentity* identity, int* error) {
+  const WindowsFileCalls& calls = calls_of(context);
   struct {
     ULONG attributes;
     ULONG reparse_tag;
   } tag;
-  LONGLONG index = 0;
-  *error =
-      query_information(handle, kFileAttributeTagInformation, &tag, sizeof tag);
-  if (*error == 0 && identity)
-    *error = query_information(handle, kFileInternalInformation, &index,
-                               sizeof index);
+  *error = query_information(calls, handle, kFileAttributeTagInformation, &tag,
+                             sizeof tag);
+  if (*error == 0 && identity &&
+      !windows_file_identity(calls, handle, identity, error))
+    return false;
   if (*error != 0)
     return false;
-  *attributes = tag.attributes;
-  // The volume is left out: a match of the index alone on two volumes
-  // only keeps a version that could have gone.
-  if (identity)
-    *identity = {0, static_cast<uint64_t>(index)};
+  *attributes = link_attributes(tag.attributes, tag.reparse_tag);
   return true;
 }
 
 // The object's name, which Wine gives as the file its handle reached,
 // links resolved: one request to its server.
-bool wine_held_name(void* /*context*/, SystemHandle handle, SystemPath* name,
+bool wine_held_name(void* context, SystemHandle handle, SystemPath* name,
                     int* error) {
   const int kObjectNameInformation = 1;
   const size_t kNameBytes = size_t{64} * 1024;
   std::vector<ULONG_PTR> buffer(kNameBytes / sizeof(ULONG_PTR));
   ULONG size = 0;
-  *error = error_of(ntdll().query_object(
+  *error = error_of(calls_of(context).nt_query_object(
       handle, kObjectNameInformation, buffer.data(),
       static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size));
   if (*error != 0)
@@ -248,8 +252,8 @@ bool wine_held_name(void* /*context*/, SystemHandle handle, SystemPath* name,
   return true;
 }
 
-bool win_set_attributes(void* /*context*/, SystemHandle handle,
-                        uint32_t attributes, int* error) {
+bool win_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
+                        int* error) {
   // Only these can be set; a listing also reports others (directory,
   // compressed, reparse point, ...) that the call may refuse.
   const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -259,24 +263,47 @@ bool win_set_attributes(void* /*context*/, SystemHandle handle,
   attributes &= settable;
   FILE_BASIC_INFO info = {};  // Times of zero stay as they are.
   info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  if (SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info))
-    return true;
-  *error = last_error();
-  return false;
+  *error = set_information(calls_of(context), handle, kFileBasicInformation,
+                           &info, sizeof info);
+  return *error == 0;
 }
 
-bool win_set_delete_on_close(void* /*context*/, SystemHandle handle,
+// True when |status| says the system does not know the POSIX way to mark
+// (before Windows 10 1607, a file system other than NTFS, Wine).
+bool is_posix_refusal(LONG status) {
+  return status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+         status == kStatusInvalidParameter || status == kStatusNotSupported ||
+         status == kStatusInvalidDeviceRequest;
+}
+
+bool win_set_delete_on_close(void* context, SystemHandle handle,
                              bool delete_on_close, int* error) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = delete_on_close ? TRUE : FALSE;
-  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                 sizeof disposition))
-    return true;
-  *error = last_error();
-  return false;
+  // With POSIX semantics the name goes when our handle closes, whoever
+  // else has the file open (a scanner, an indexer, for its attributes);
+  // the mark is taken back as the older one is, until then.
+  WindowsTreeState* state = state_of(context);
+  const WindowsFileCalls& calls = *state->calls;
+  NtIoStatus io = {};
+  if (!state->posix_refused) {
+    ULONG flags =
+        delete_on_close ? kDispositionDelete | kDispositionPosixSemantics : 0;
+    const LONG status = calls.nt_set_information_file(
+        handle, &io, &flags, sizeof flags, kFileDispositionInformationEx);
+    if (!is_posix_refusal(status)) {
+      *error = error_of(status);
+      return status == 0;
+    }
+    state->posix_refused = true;
+  }
+  BOOLEAN disposition = delete_on_close ? TRUE : FALSE;
+  *error = set_information(calls, handle, kFileDispositionInformation,
+                           &disposition, sizeof disposition);
+  return *error == 0;
 }
 
-void win_close(void* /*context*/, SystemHandle handle) { CloseHandle(handle); }
+void win_close(void* context, SystemHandle handle) {
+  calls_of(context).nt_close(handle);
+}
 
 // Wine's server keeps a Unix descriptor for every handle of every process
 // of its prefix and gives out no more than its own limit (often 20,000 in
@@ -284,13 +311,63 @@ void win_close(void* /*context*/, SystemHandle handle) { CloseHandle(handle); }
 // gives a process millions of handles: there the system says when.
 const size_t kWineHeldBudget = 18000;
 
+WindowsFileCalls system_calls() {
+  WindowsFileCalls calls = {};
+  calls.create_file = CreateFileW;
+  calls.nt_create_file =
+      ntdll_call<decltype(calls.nt_create_file)>("NtCreateFile");
+  calls.nt_query_directory_file =
+      ntdll_call<decltype(calls.nt_query_directory_file)>(
+          "NtQueryDirectoryFile");
+  calls.nt_query_information_file =
+      ntdll_call<decltype(calls.nt_query_information_file)>(
+          "NtQueryInformationFile");
+  calls.nt_set_information_file =
+      ntdll_call<decltype(calls.nt_set_information_file)>(
+          "NtSetInformationFile");
+  calls.nt_query_object =
+      ntdll_call<decltype(calls.nt_query_object)>("NtQueryObject");
+  calls.nt_close = ntdll_call<decltype(calls.nt_close)>("NtClose");
+  calls.is_wine = ntdll_call<void (*)()>("wine_get_version") != nullptr;
+  return calls;
+}
+
 }  // namespace
 
-TreeSystem windows_tree_system() {
+const WindowsFileCalls& system_file_calls() {
+  static const WindowsFileCalls calls = system_calls();
+  return calls;
+}
+
+bool windows_file_identity(const WindowsFileCalls& calls, HANDLE handle,
+                           EntryIdentity* identity, int* error) {
+  LONGLONG index = 0;
+  *error = query_information(calls, handle, kFileInternalInformation, &index,
+                             sizeof index);
+  if (*error != 0)
+    return false;
+  *identity = identity_of_index(static_cast<uint64_t>(index));
+  if (static_cast<uint64_t>(index) != kNoFileIndex)
+    return true;
+  struct {
+    ULONGLONG volume;
+    ULONGLONG low;
+    ULONGLONG high;
+  } id;
+  // Where the system has no 128-bit identity either (0, or all ones where
+  // it cannot be made unique), none is known.
+  if (query_information(calls, handle, kFileIdInformation, &id, sizeof id) != 0)
+    return true;
+  const bool none = id.high == kNoFileIndex && id.low == kNoFileIndex;
+  *identity = none ? EntryIdentity{0, 0} : EntryIdentity{id.high, id.low};
+  return true;
+}
+
+TreeSystem windows_tree_system_over(WindowsTreeState* state) {
   // Windows opens a link as itself (kFileOpenReparsePoint); Wine opens a
   // Unix link as what it leads to, and must be asked what it opened.
-  const bool wine = ntdll().is_wine;
-  return {nullptr,
+  const bool wine = state->calls->is_wine;
+  return {state,
           win_hold,
           win_list,
           win_query,
@@ -299,4 +376,9 @@ TreeSystem windows_tree_system() {
           win_set_delete_on_close,
           win_close,
           wine ? kWineHeldBudget : 0};
+}
+
+TreeSystem windows_tree_system() {
+  static WindowsTreeState state = {&system_file_calls(), false};
+  return windows_tree_system_over(&state);
 }

@@ -453,16 +453,10 @@ const Scenario kScenarios[] = {
      "the simulation renames it and the removal goes on through the held "
      "handles"},
     // Once the first file is marked: Wine deletes by name, and only while
-    // the name still leads to what it held.
-    {"rename above a marked entry",
-     {{"a/", false, kUnused}},
-     16,
-     "Wine deletes a marked entry by the name it was opened by, and not "
-     "once that name leads elsewhere: the version stays, moved, and the "
-     "removal's last look at the install directory says changed while "
-     "held; Windows is expected to refuse the rename (only Windows can "
-     "show); the simulation renames it and the marked entries go where they "
-     "are"},
+    // the name still leads to what it held, and so does the simulation
+    // under Wine: the version stays, moved, and nothing of it went.
+    // Windows is expected to refuse the rename (only Windows can show).
+    {"rename above a marked entry", {{"a/", false, kUnused}}, 16, nullptr},
 };
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments (KIVO_RACE_SEED=N replays them).
+# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments; a kivo.exe of the same version differing in its last byte, then one signed, replace the installed one and the very same one leaves it alone; roll-backs into a stale version that a start is removing, launched at seeded random moments, wait for that start and succeed (KIVO_RACE_SEED=N replays the seeded rounds).
 # SPDX-License-Identifier: Apache-2.0
 import os
 import random
@@ -10,50 +10,39 @@ import time
 
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.signing import make_test_certificate, sign, verifies
+from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_data, wait_for, wine
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
-WINE = os.path.join(REPO, "scripts/wine.sh")
-
-
-def wine(*command):
-    """Runs a Windows program under Wine; returns (exit code, output)."""
-    done = subprocess.run((WINE,) + command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                          check=False)
-    return done.returncode, done.stdout.replace("\r", "")
+VERSIONS = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
 
 
 def build():
-    """kivo.exe for a per-user install, the example application, and one installer per version."""
+    """kivo.exe for a per-user install, the example application, and three
+    installers per version: with kivo.exe as built, signed, and with its
+    last byte changed."""
     kivo = build_kivo(f"{WORK}/kivo", execution_level="asInvoker")
-    run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode", "-mwindows",
-        "examples/nsis/example-app.cc", "-o", f"{WORK}/app.exe")
+    build_example_app(f"{WORK}/app.exe")
     # A program that runs until told to stop: a running kivo.exe of another version.
     run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode",
         "e2e/hold_file.cc", "-o", f"{WORK}/holder.exe")
-    for version in ("1.0.0.5", "1.0.0.6", "1.0.0.7"):
-        run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={WORK}/app.exe",
-            f"-DKIVO_EXE={kivo}", f"-DOUT_FILE={WORK}/setup-{version}.exe",
-            "examples/nsis/example.nsi", stdout=subprocess.DEVNULL)
-
-
-def install_dir():
-    """(the Windows path, the Unix path) of the installers' directory under %LOCALAPPDATA%."""
-    _, local = wine("cmd", "/c", "echo", "%LOCALAPPDATA%")
-    windows = local.strip() + "\\Kivo Example"
-    _, unix = wine("winepath", "-u", windows)
-    return windows, unix.strip()
-
-
-def wait_for(path, seconds=30):
-    """The text of |path| once the started application has written it, or None."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        text = read(path)
-        if text is not None:
-            return text
-        time.sleep(0.2)
-    return None
+    # The same kivo.exe, signed: the same file version, another content.
+    make_test_certificate(WORK)
+    sign(kivo, f"{WORK}/signed-kivo.exe", f"{WORK}/cert.pem", f"{WORK}/key.pem")
+    # And one whose last byte, a section's padding, differs: the same size,
+    # the same bytes up to there.
+    with open(kivo, "rb") as built:
+        image = bytearray(built.read())
+    image[-1] ^= 1
+    with open(f"{WORK}/patched-kivo.exe", "wb") as patched:
+        patched.write(image)
+    for installer, bundled in (("setup", kivo), ("setup-signed", f"{WORK}/signed-kivo.exe"),
+                               ("setup-patched", f"{WORK}/patched-kivo.exe")):
+        for version in VERSIONS:
+            run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={WORK}/app.exe",
+                f"-DKIVO_EXE={bundled}", f"-DOUT_FILE={WORK}/{installer}-{version}.exe",
+                "examples/nsis/example.nsi", stdout=subprocess.DEVNULL)
 
 
 class Rollout:
@@ -61,17 +50,18 @@ class Rollout:
 
     def __init__(self, checks, fresh=True):
         self.checks = checks
-        self.windows, self.unix = install_dir()
+        self.windows, self.unix = local_app_data("Kivo Example")
         if fresh:
             shutil.rmtree(self.unix, ignore_errors=True)
 
     def path(self, *parts):
         return os.path.join(self.unix, *parts)
 
-    def install(self, version, expect_exit=0):
-        code, _ = wine(f"{WORK}/setup-{version}.exe", "/S")
-        self.checks.same(f"setup-{version}.exe /S: exit code", code, expect_exit)
-        self.checks.check(f"setup-{version}.exe: no kivo.xml.new left", not os.path.exists(self.path("kivo.xml.new")))
+    def install(self, version, expect_exit=0, installer="setup"):
+        code, _ = wine(f"{WORK}/{installer}-{version}.exe", "/S")
+        self.checks.same(f"{installer}-{version}.exe /S: exit code", code, expect_exit)
+        self.checks.check(f"{installer}-{version}.exe: no kivo.xml.new left",
+                          not os.path.exists(self.path("kivo.xml.new")))
 
     def configured(self):
         text = read(self.path("kivo.xml")) or ""
@@ -201,6 +191,116 @@ def rename_retried(checks):
     site.started(old, "held")
 
 
+def kivo_identity(site):
+    """What tells whether kivo.exe was replaced: its inode and modification time."""
+    found = os.stat(site.path("kivo.exe"))
+    return found.st_ino, found.st_mtime_ns
+
+
+def kivo_content_changes(checks):
+    """A kivo.exe that differs from the installed one in its last byte only,
+    then the installed one signed (the same file version), each replace it;
+    an installer bringing the very same kivo.exe leaves it alone."""
+    site = Rollout(checks, fresh=False)
+    with open(f"{WORK}/kivo/kivo.exe", "rb") as unsigned:
+        checks.check("before: the installed kivo.exe is the unsigned build", read(site.path("kivo.exe"), "rb") ==
+                     unsigned.read())
+    for installer, bundled, what in (("setup-patched", "patched-kivo.exe", "a kivo.exe differing in its last byte"),
+                                     ("setup-signed", "signed-kivo.exe", "the signed kivo.exe of the same version")):
+        new = other_version(site)
+        site.install(new, installer=installer)
+        checks.check(what + " is installed", read(site.path("kivo.exe"), "rb") == read(f"{WORK}/{bundled}", "rb"))
+        site.start([installer])
+        site.started(new, installer)
+    checks.run("the installed kivo.exe's signature verifies", verifies, site.path("kivo.exe"), f"{WORK}/cert.pem")
+    before = kivo_identity(site)
+    site.install(other_version(site), installer="setup-signed")
+    checks.same("the same kivo.exe again: the installed one left alone (inode, modification time)",
+                kivo_identity(site), before)
+    leftovers = sorted(name for name in os.listdir(site.unix) if name.startswith("kivo.exe."))
+    checks.same("the same kivo.exe again: nothing beside it", leftovers, [])
+
+
+# A stale version being removed by a start when an installer rolls back to
+# it: the start holds its files until it has removed the version, or kept it
+# as announced, and the installer's copy must wait for that. The stale
+# version is made large enough that the start is still at it when the
+# installer, launched once the removal has begun, reaches its copy: its
+# size comes from the time an install takes and a start takes per file,
+# measured first, so that the rounds hit the race on a slow machine too.
+ROLLBACK_ROUNDS = 4
+FILES_EACH = 100
+
+
+def fill_stale(site, version, files):
+    """|version| as a stale directory of |files| small files, 100 to a directory."""
+    shutil.rmtree(site.path(version), ignore_errors=True)
+    for number in range(files):
+        directory = site.path(version, f"d{number // FILES_EACH}")
+        if number % FILES_EACH == 0:
+            os.makedirs(directory)
+        open(os.path.join(directory, f"f{number}"), "wb").close()
+
+
+def timed(function, *args):
+    began = time.monotonic()
+    function(*args)
+    return time.monotonic() - began
+
+
+def stale_size(site):
+    """How many files keep a start busy for 1.5 times an install's time."""
+    install_seconds = timed(site.install, other_version(site))
+    idle = timed(site.start, ["idle"])
+    fill_stale(site, other_version(site), 2000)
+    # Never under 30 µs a file, Wine's best, however the two starts' times
+    # happened to fall; at most 8,000 files, which a start removes well
+    # within the installer's 20 s of tries on a loaded machine too.
+    per_file = max((timed(site.start, ["calibrating"]) - idle) / 2000, 30e-6)
+    files = min(max(round(1.5 * install_seconds / per_file), 500), 8000)
+    print(f"an install takes {install_seconds:.2f} s, a start {per_file * 1e6:.0f} µs a stale file: "
+          f"stale versions of {files} files", flush=True)
+    return files, install_seconds
+
+
+def removal_begun(site, version, start):
+    """Waits until |start| logs that it removes |version|, or ends."""
+    line = f"[info] remove file path:{site.windows}\\{version}"
+    while start.poll() is None and line not in (read(site.path("kivo.log")) or ""):
+        time.sleep(0.01)
+
+
+def rollback_during_removal(checks, rng):
+    """Rounds of: a start removing the stale version V, and V's installer
+    launched a random moment later; it must wait for the start and succeed."""
+    site = Rollout(checks, fresh=False)
+    files, install_seconds = stale_size(site)
+    outcomes = {"removed first": 0, "kept as announced": 0, "announced before the start looked": 0}
+    for number in range(ROLLBACK_ROUNDS):
+        old, back = site.configured(), other_version(site)
+        fill_stale(site, back, files)
+        start = subprocess.Popen([WINE, site.windows + "\\kivo.exe", "removing", str(number)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        removal_begun(site, back, start)
+        time.sleep(rng.uniform(0, 0.5 * install_seconds))
+        code, _ = wine(f"{WORK}/setup-{back}.exe", "/S")
+        start.wait()
+        log = (read(site.path("kivo.log")) or "").replace("\r", "")
+        if f"[info] remove file path:{site.windows}\\{back}\n" not in log:
+            outcomes["announced before the start looked"] += 1
+        elif f"[warning] remove file path error:{site.windows}\\{back}\n" in log:
+            outcomes["kept as announced"] += 1
+        else:
+            outcomes["removed first"] += 1
+        copied = read(site.path(back, "app.exe"), "rb") == read(f"{WORK}/app.exe", "rb")
+        checks.check(f"roll-back {number} from {old} to {back} while a start removes {back}: exit code {code}, "
+                     f"kivo.xml names {site.configured()}, app.exe {'whole' if copied else 'lost'}",
+                     code == 0 and site.configured() == back and copied)
+        site.start(["back", str(number)])
+        site.started(back, f"back {number}")
+    print("roll-backs during a removal:", ", ".join(f"{name} {count}" for name, count in outcomes.items()))
+
+
 # Where a start through kivo.exe landed in an install, as its log and the
 # version it started tell.
 LANDINGS = ("before kivo.xml.new", "kivo.xml.new being written", "the version announced, the old one run",
@@ -221,7 +321,7 @@ class Race:
             self.app = app.read()
 
     def clear_markers(self):
-        for version in ("1.0.0.5", "1.0.0.6", "1.0.0.7"):
+        for version in VERSIONS:
             if os.path.isfile(self.site.path(version, "started.txt")):
                 os.remove(self.site.path(version, "started.txt"))
 
@@ -304,26 +404,22 @@ class Race:
 RACING_INSTALLS = 24
 
 
-def racing_installs(checks):
-    seed = int(os.environ.get("KIVO_RACE_SEED") or random.SystemRandom().randrange(1 << 32))
-    print(f"-- installs racing starts: seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})", flush=True)
+def racing_installs(checks, seed):
+    print("-- installs racing starts", flush=True)
     race = Race(checks, seed)
     began = time.monotonic()
-    versions = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
     for number in range(RACING_INSTALLS):
         # Never the configured version: a re-install overwrites it in place,
         # and a start meanwhile can find its program held by the installer.
-        race.round(number, versions[(versions.index(race.site.configured()) + 1) % len(versions)])
+        race.round(number, VERSIONS[(VERSIONS.index(race.site.configured()) + 1) % len(VERSIONS)])
     race.report(time.monotonic() - began)
-    if checks.failed:
-        print(f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})")
 
 
 def main():
     if len(sys.argv) != 1:
         sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
     os.chdir(REPO)
-    if subprocess.run([WINE, "--can-run-32bit"], check=False).returncode != 0:
+    if not can_run_32bit():
         print("skip the NSIS example under Wine: this machine runs no 32-bit x86 code")
         return
     os.makedirs(WORK, exist_ok=True)
@@ -334,7 +430,17 @@ def main():
     replace_running_kivo(checks)
     print("-- kivo.xml held open without sharing while an update renames over it", flush=True)
     rename_retried(checks)
-    racing_installs(checks)
+    seed = int(os.environ.get("KIVO_RACE_SEED") or random.SystemRandom().randrange(1 << 32))
+    replay = f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})"
+    print("-- the racing rounds below: " + replay, flush=True)
+    racing_installs(checks, seed)
+    print("-- kivo.exe of the same version but another content (a byte, a signature), then the same again",
+          flush=True)
+    kivo_content_changes(checks)
+    print("-- roll-backs into a stale version that a start is removing", flush=True)
+    rollback_during_removal(checks, random.Random(seed))
+    if checks.failed:
+        print(replay)
     sys.exit(checks.verdict("NSIS example checks passed"))
 
 

@@ -18,6 +18,7 @@ from kivotools import pe
 from kivotools.build import build_kivo, cmake_cache
 from kivotools.checks import Checks, run
 from kivotools.notices import OWN, linked
+from kivotools.signing import make_test_certificate
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = "build/check-release"
@@ -77,9 +78,7 @@ def cache_value(name):
 def make_certificate(env):
     """A throw-away code-signing certificate, valid for a day, as PEM files and
     as a PKCS#12 file whose password comes from the environment, as a vendor's would."""
-    run("openssl", "req", "-x509", "-newkey", "rsa:3072", "-nodes", "-days", "1",
-        "-subj", "/CN=kivo throw-away test signer", "-addext", "extendedKeyUsage=codeSigning",
-        "-keyout", f"{WORK}/key.pem", "-out", f"{WORK}/cert.pem", stderr=subprocess.DEVNULL)
+    make_test_certificate(WORK)
     run("openssl", "pkcs12", "-export", "-in", f"{WORK}/cert.pem", "-inkey", f"{WORK}/key.pem",
         "-passout", "env:KIVO_SIGN_PASSWORD", "-out", f"{WORK}/cert.p12", env=env)
 

@@ -19,7 +19,9 @@ Every point is hit in each of three kinds of round, in a seeded random order:
 After each round the updater's word is checked against what is on disk, and
 a start with arguments must run the new version with them. The versions
 cycle 1.0.0.4, 1.0.0.5, 1.0.0.6 from 1.0.0.5, so that every third update
-is a downgrade.
+is a downgrade.  Each round's updater spells the version's Path in one of
+the ways the system resolves to the version (SPELLINGS; under Wine also
+with the trailing dot that it drops), drawn from the seed.
 """
 
 import argparse
@@ -46,11 +48,18 @@ STEP_NAMES = (["kivo.xml.new, first half", "kivo.xml.new, the rest, flushed", "t
 STEPS = len(STEP_NAMES)
 POINTS = STEPS  # before step 1, ..., before the rename
 SHOWN_FAILURES = 10
+# Ways to write a version's Path that lead to it; "x" is a directory of the
+# install directory.  Wine drops a trailing dot from every name of a path,
+# but a trailing blank only from the last: kivo.xml's Path followed by the
+# File, "1.0.0.6 \app.exe", leads nowhere, so a blank is no spelling that
+# an update can put over kivo.xml (the unit tests and e2e rows have it).
+SPELLINGS = ("%s", "./%s", "x/../%s", "%s/")
+WINDOWS_SPELLINGS = SPELLINGS + ("%s.",)
 
 
-def config_text(version, program):
+def config_text(version, program, spelling="%s"):
     return ('<KivoInfo>\r\n  <VersionInfo Version="%s" Path="%s" File="%s"/>\r\n</KivoInfo>\r\n' %
-            (version, version, program))
+            (version, spelling % version, program))
 
 
 def write_flushed(path, data, mode=0o644):
@@ -68,15 +77,17 @@ class Site:
     beside itself, and |started_args| turns the marker's text back into the
     arguments it was given."""
 
-    def __init__(self, name, directory, starter, starter_name, program, program_name, marker, prefix=()):
+    def __init__(self, name, directory, starter, starter_name, program, program_name, marker, prefix=(),
+                 spellings=SPELLINGS):
         self.name = name
+        self.spellings = spellings
         self.dir = directory
         self.starter = [*prefix, os.path.join(directory, starter_name)]
         self.program = read(program, "rb")
         self.program_name = program_name
         self.marker = marker
         shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
+        os.makedirs(os.path.join(directory, "x"))
         shutil.copy(starter, os.path.join(directory, starter_name))
 
     def path(self, *parts):
@@ -144,16 +155,17 @@ def parse_marker(marker, data):
 class Updater:
     """The plain-copy updater of one version into |site|."""
 
-    def __init__(self, site, version, payload):
+    def __init__(self, site, version, payload, spelling="%s"):
         self.site = site
         self.version = version
+        self.spelling = spelling
         self.payload = payload
         self.written = {}  # path -> bytes, for everything copied so far
 
     def steps(self):
         site, version = self.site, self.version
         new = site.path("kivo.xml.new")
-        text = config_text(version, site.program_name).encode("ascii")
+        text = config_text(version, site.program_name, self.spelling).encode("ascii")
         half = len(text) // 2
         self.written = {}
 
@@ -220,6 +232,7 @@ class Race:
         self.figures = {"rounds": 0, "starts": 0, "lost": 0, "false successes": 0, "updater failures": 0,
                         "racing starts that failed": 0, "downgrades": 0}
         self.landed = {kind: [0] * POINTS for kind in ("between", "racing", "killed")}
+        self.spelled = {spelling: 0 for spelling in site.spellings}
         self.racing_ran = {"old": 0, "new": 0}
 
     def fail(self, text):
@@ -248,12 +261,15 @@ class Race:
     def round(self, number, kind, point):
         old = self.site.configured()
         new = VERSIONS[number % len(VERSIONS)]
-        what = "round %d (%s at step %d, %s, %s to %s)" % (number, kind, point + 1, STEP_NAMES[point], old, new)
+        spelling = self.rng.choice(self.site.spellings)
+        self.spelled[spelling] += 1
+        what = "round %d (%s at step %d, %s, %s to %s as Path=\"%s\")" % (
+            number, kind, point + 1, STEP_NAMES[point], old, new, spelling % new)
         self.figures["rounds"] += 1
         self.figures["downgrades"] += new < old
         self.landed[kind][point] += 1
         self.site.clear_markers()
-        updater = Updater(self.site, new, self.payload)
+        updater = Updater(self.site, new, self.payload, spelling)
         race_args = ["race", str(number)]
         racing = []
         deleted = []
@@ -312,6 +328,7 @@ class Race:
             sum(self.landed["killed"]), f["downgrades"], f["starts"], seconds))
         print("   racing starts ran the old version %d times, the new one %d times; pause up to %.0f ms" % (
             self.racing_ran["old"], self.racing_ran["new"], self.pause * 1000))
+        print("   Paths: " + ", ".join('"%s" %d' % (spelling % "V", count) for spelling, count in self.spelled.items()))
         print("   %-36s %8s %8s %8s" % ("starts landed before step", "between", "racing", "killed"))
         for point in range(POINTS):
             print("   %-36s %8d %8d %8d" % ("%2d %s" % (point + 1, STEP_NAMES[point]), self.landed["between"][point],
@@ -384,7 +401,7 @@ def wine_site():
     run(WINE, "--prefix-only")
     return Site("wine (%s)" % ("i686" if i686 else "64-bit twin"), os.path.join(WORK, "wine"),
                 kivo, "kivo.exe", app, "app.exe", "started.txt",
-                prefix=(WINE,))
+                prefix=(WINE,), spellings=WINDOWS_SPELLINGS)
 
 
 def main():

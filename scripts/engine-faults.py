@@ -19,11 +19,14 @@ import sys
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
 WORK = os.path.join(REPO, "build", "engine-faults")
-SHARED = ["testing/simulated_tree.cc", "platform/tree_removal_test.cc",
+SHARED = ["platform/tree_kept_reason.cc", "testing/simulated_tree.cc",
+          "platform/tree_removal_test.cc",
           "testing/test_main.cc"]
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 
-# (name, what the fault does, text in the engine, its replacement)
+# (name, what the fault does, text in the engine, its replacement); a
+# variant that makes several replacements gives a list of (text,
+# replacement) pairs in place of the last two.
 VARIANTS = [
     ("no-held-program-check",
      "the held identity is never compared with the program's",
@@ -88,11 +91,111 @@ VARIANTS = [
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};",
      "  return true;\n"
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};"),
+    ("gone-names-not-seen",
+     "a held entry renamed away is not missed in the second listings",
+     "  return listed.size() == dir.children.size() ||",
+     "  return true ||"),
+    ("replaced-entries-not-seen",
+     "the second listings do not compare the identities they show",
+     "(!is_known(was.identity) || now.identity == was.identity);",
+     "true;"),
+    ("no-listing-after-marks",
+     "the directories are not listed again once the entries are marked",
+     "!mark_all(&r) ||\n      !nothing_appeared(&r)) {",
+     "!mark_all(&r)) {"),
+    ("placeholders-are-links",
+     "every reparse point counts as a link, whatever its tag",
+     "  return not_a_link ? attributes & ~kAttributeReparsePoint : attributes;",
+     "  return not_a_link ? attributes : attributes;"),
+    ("no-identity-taken-as-not-the-program",
+     "a file the system gives no identity for passes the program's guard",
+     " ||\n       (r->guard.has_program && !is_known(entry.held_as))))",
+     "))"),
     ("last-check-after-marking",
      "the last check is asked once the entries are marked",
      "!last_check_agrees(&r) || !mark_all(&r)",
      "!mark_all(&r) || !last_check_agrees(&r)"),
+    ("restores-the-listed-attribute",
+     "a read-only attribute is cleared and put back as the listing showed "
+     "it, whatever the held file has",
+     [("  if (!is_read_only(entry.held))\n    return true;",
+       "  if (!is_read_only(entry.listed))\n    return true;"),
+      ("  entry.cleared_from = entry.held;",
+       "  entry.cleared_from = entry.listed;")]),
+    ("held-name-ignores-case",
+     "the Wine name check compares names without regard to case",
+     "  if (name == r->above_name + r->separator + r->entries[index].path)",
+     "  if (same_ignoring_case(name,\n"
+     "                         r->above_name + r->separator +\n"
+     "                             r->entries[index].path))"),
+    ("held-name-within-the-version",
+     "the Wine name check asks only that the held name start with the "
+     "version's",
+     "  if (name == r->above_name + r->separator + r->entries[index].path)",
+     "  if (name.compare(0, r->above_name.size() + 1 + r->entries[0].path.size(),\n"
+     "                   r->above_name + r->separator + r->entries[0].path) == 0)"),
+    ("not-found-counts-as-gone",
+     "an entry whose hold answers \"not found\" is taken as gone and "
+     "skipped",
+     "    if (!held)\n      return false;",
+     "    if (!held && r->kept->error == kErrorNotFound) {\n"
+     "      *r->kept = TreeKept();\n"
+     "      continue;\n"
+     "    }\n"
+     "    if (!held)\n      return false;"),
+    ("second-listing-misses-a-name-gone",
+     "the second listings do not see an entry renamed out of its directory",
+     "  return listed.size() == dir.children.size() ||\n"
+     "         keep_entry(r, kKeptChanged, index);",
+     "  return true;"),
+    ("second-listing-ignores-identity",
+     "the second listings do not see an entry swapped for another",
+     "(!is_known(was.identity) || now.identity == was.identity)",
+     "true"),
+    ("no-final-look",
+     "the install directory is not looked at once the marks are closed: "
+     "Wine, deleting by name, may have missed",
+     "bool is_gone(Removal* r) {\n",
+     "bool is_gone(Removal* r) {\n  return true;\n"),
+    ("partly-removed-whatever-the-listing",
+     "a version that stays is said partly removed, whatever its listing "
+     "shows",
+     "    went = went || lost;",
+     "    went = true;"),
+    ("attribute-not-put-back-when-a-directory-stays",
+     "a read-only directory that stays does not get its attribute back",
+     "    restore_read_only(r, h.entry, &ignored);\n    *lost",
+     "    *lost"),
+    ("budget-checked-only-when-listing",
+     "the budget is checked when listing, not at each hold (a read-only file "
+     "takes two handles)",
+     "  if (budget_left(*r) == 0)\n    return keep_entry(r, kKeptTooLarge, 0);\n",
+     ""),
+    ("listing-room-counts-held-only",
+     "the room to list counts the entries held, not those listed and not yet "
+     "held",
+     "const size_t needed = r.entries.size() + 1;",
+     "const size_t needed = r.held.size() + 1;"),
+    ("a-root-that-went-reported-kept",
+     "a directory that stayed below is reported though the root went (it "
+     "was moved out)",
+     "  if (gone) {\n    *r->kept = TreeKept();\n    return true;\n  }",
+     "  if (gone && r->kept->because == kKeptNotKept)\n    return true;"),
 ]
+
+# Helpers some variants call, put in before the engine's hold.
+HELPERS = {
+    "held-name-ignores-case": """
+bool same_ignoring_case(const SystemPath& a, const SystemPath& b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+""",
+}
 
 # What opens-by-path needs: the install directory opened again by its path
 # for every open of the version, as an engine that trusts paths would.
@@ -110,6 +213,7 @@ bool hold_through_path(Removal* r, SystemHandle dir, const Entry& entry,
   return held;
 }
 """
+HELPERS["opens-by-path"] = REOPEN
 
 
 def run(command, **kwargs):
@@ -150,18 +254,21 @@ def main():
     with open(ENGINE) as f:
         engine = f.read()
     missed = 0
-    for name, what, old, new in VARIANTS:
+    for name, what, *change in VARIANTS:
         if wanted and name not in wanted:
             continue
-        if engine.count(old) != 1:
+        pairs = change[0] if len(change) == 1 else [tuple(change)]
+        if any(engine.count(old) != 1 for old, _ in pairs):
             print("%-30s STALE: its text is not in the engine once" % name)
             missed += 1
             continue
-        source = engine.replace(old, new)
-        if name == "opens-by-path":
+        source = engine
+        for old, new in pairs:
+            source = source.replace(old, new)
+        if name in HELPERS:
             source = source.replace("// Opens the entry |index| through",
-                                    REOPEN + "\n// Opens the entry |index| "
-                                    "through", 1)
+                                    HELPERS[name] + "\n// Opens the entry "
+                                    "|index| through", 1)
         variant = os.path.join(WORK, name + ".cc")
         with open(variant, "w") as f:
             f.write(source)
@@ -174,7 +281,7 @@ def main():
             sys.exit("engine-faults: %s does not link:\n%s" %
                      (name, linked.stderr))
         tested = run([binary, "--gtest_filter=TreeRemoval*",
-                      "--gtest_break_on_failure=0"], timeout=600,
+                      "--gtest_fail_fast"], timeout=900,
                      env=dict(os.environ, KIVO_SIM_SEEDS="20000"))
         if tested.returncode == 0:
             print("%-30s PASSES every test: %s" % (name, what))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, an updater raced by starts natively and under Wine, the benchmark in quick mode); stops at the first failure in either.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, the README's quick start followed from a fresh clone, an updater raced by starts natively and under Wine, the benchmark in quick mode); stops at the first failure in either.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,6 +80,9 @@ windows_lane() {
 
   step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
   scripts/check-nsis-example.py
+
+  step "the README's quick start, from a fresh clone to a signed kivo.exe installed, updated and rolled back under Wine"
+  scripts/check-quick-start.py
 
   step "an updater that copies file by file while starts race it, natively and under Wine"
   scripts/check-update-race.py

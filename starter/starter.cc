@@ -134,11 +134,13 @@ ConfigRead read_announcement(const std::string& dir,
 // |context| names, asked before its removal begins and again once the
 // removal holds it: both files are read once more, and if either names it,
 // or either cannot be read, it stays.  Each file's Path is resolved anew
-// each time and compared with the version as an entry, or by its name:
-// before the removal the version is there under its name; while the
-// removal holds it, it may have been moved aside (POSIX), and then a Path
-// that resolves to its name still keeps it, while one that leads through it
-// (a link, "..") leads nowhere and is unreadable, which keeps it too.
+// each time and compared with the version as an entry, or by the name the
+// system resolves it to ("1.0.0.6." is 1.0.0.6 on Windows): so a version
+// an update has not created yet counts as soon as it is announced.  Before
+// the removal the version is there under its name; while the removal holds
+// it, it may have been moved aside (POSIX), and then a Path that resolves
+// to its name still keeps it, while one that leads through it (a link, a
+// "..") leads nowhere and is unreadable, which keeps it too.
 bool still_stale(const std::string& leaf, void* context) {
   const std::string& dir = *static_cast<const std::string*>(context);
   VersionDirectory announced;

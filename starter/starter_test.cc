@@ -281,7 +281,7 @@ std::string config_with_path(const std::string& path) {
 // The install directory: kivo.xml naming 1.0.0.5, the versions 1.0.0.4 to
 // 1.0.0.6 each with its program, and the directories x and data.
 std::filesystem::path make_install() {
-  const std::filesystem::path install = test_directory() / "install";
+  std::filesystem::path install = test_directory() / "install";
   std::filesystem::remove_all(install);
   write_file(install / "kivo.xml", config_with_path("1.0.0.5"));
   for (const char* version : {"1.0.0.4", "1.0.0.5", "1.0.0.6"})

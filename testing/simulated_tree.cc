@@ -84,8 +84,16 @@ bool resolve_for_open(const SimTree& t, int dir, const std::string& base,
   return true;
 }
 
+// The reparse tags the system gives: a symbolic link's, a cloud file's
+// placeholder's; Wine gives none.
+const uint32_t kSymbolicLinkTag = 0xA000000C;
+const uint32_t kPlaceholderTag = 0x9000101A;
+
 uint32_t attributes_of(const SimTree& t, const SimNode& node, bool as_held) {
   uint32_t attributes = node.read_only ? kAttributeReadOnly : 0;
+  if (node.placeholder)
+    attributes =
+        link_attributes(attributes | kAttributeReparsePoint, kPlaceholderTag);
   if (node.kind == kSimDirectory)
     return attributes | kAttributeDirectory;
   if (node.kind == kSimFile)
@@ -95,7 +103,8 @@ uint32_t attributes_of(const SimTree& t, const SimNode& node, bool as_held) {
                             t.nodes[target.node].kind == kSimDirectory;
   if (node.link_mode == kSimWineFileLink && !as_held)
     return attributes;
-  return attributes | kAttributeReparsePoint |
+  const uint32_t tag = node.link_mode == kSimWindowsLink ? kSymbolicLinkTag : 0;
+  return link_attributes(attributes | kAttributeReparsePoint, tag) |
          (to_directory ? kAttributeDirectory : 0);
 }
 
@@ -172,9 +181,30 @@ void delete_if_pending(SimTree* t, int node) {
   n.pending.clear();
 }
 
+// The names |id| marked with POSIX semantics go with it, whoever else has
+// the file open; a name unmarked since, or that leads elsewhere, stays.
+void delete_posix_marks(SimTree* t, int id, int node) {
+  const auto marks = t->posix_marks.find(id);
+  if (marks == t->posix_marks.end())
+    return;
+  auto& pending = t->nodes[node].pending;
+  for (const auto& name : marks->second) {
+    const auto it = std::find(pending.begin(), pending.end(), name);
+    if (it == pending.end())
+      continue;
+    pending.erase(it);
+    SimNode& parent = t->nodes[name.first];
+    const auto child = parent.children.find(name.second);
+    if (child != parent.children.end() && child->second == node)
+      parent.children.erase(child);
+  }
+  t->posix_marks.erase(marks);
+}
+
 void close_handle(SimTree* t, int id) {
   const int node = t->handles[id].node;
   t->handles.erase(id);
+  delete_posix_marks(t, id, node);
   delete_if_pending(t, node);
 }
 
@@ -192,10 +222,11 @@ int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
 // follow what they hold.
 bool move_aside(SimTree* t, const std::string& path, Found* found) {
   // Renaming an entry opens it for deletion, which our unshared handles
-  // refuse; its directory is not opened, and a new entry is made there
-  // whoever holds the directory.
+  // refuse, and a marked entry to everybody; its directory is not opened,
+  // and a new entry is made there whoever holds the directory.
   if (!resolve(*t, path, false, found) || found->parent < 0 ||
-      is_held_unshared(*t, found->node))
+      is_held_unshared(*t, found->node) ||
+      !t->nodes[found->node].pending.empty())
     return false;
   const std::string aside = std::to_string(t->moved++);
   t->moved_from["/moved/" + aside] = found->path;
@@ -403,7 +434,9 @@ bool sim_query(void* context, SystemHandle handle, uint32_t* attributes,
   const SimHandle* h = handle_of(t, handle);
   *attributes = attributes_of(*t, t->nodes[h->node], true);
   if (identity)
-    *identity = {1, static_cast<uint64_t>(h->node)};
+    *identity = t->held_identities
+                    ? EntryIdentity{1, static_cast<uint64_t>(h->node)}
+                    : EntryIdentity{0, 0};
   end_call(t);
   return true;
 }
@@ -451,6 +484,8 @@ bool sim_set_delete_on_close(void* context, SystemHandle handle,
                   marked_as.end());
   if (delete_on_close) {
     pending.push_back(name);
+    if (t->posix_deletion && !t->wine)
+      t->posix_marks[h->id].push_back(name);
     if (t->wine)
       marked_as.push_back(h->opened_as);
     if (t->first_marked == 0)

@@ -58,6 +58,9 @@ struct SimNode {
   // Under Wine, the full names the marking handles were opened by: Wine
   // deletes by these, and only where such a name still leads to the entry.
   std::vector<std::string> marked_as;
+  // A file or directory that is a reparse point but no link, as a cloud
+  // file's placeholder.
+  bool placeholder = false;
 };
 
 /// What a swap puts in place of the entry it moves aside.
@@ -159,7 +162,14 @@ struct SimTree {
   bool wine = false;
   size_t budget = 0;              // the engine's held budget
   bool listed_identities = true;  // false: listings show none, as FAT
-  std::vector<SimNode> nodes;     // node 0 is the root, "/"
+  bool held_identities = true;    // false: nor do handles
+  // Marks are set with POSIX semantics, as Windows 10 1607 and later do on
+  // NTFS: a marked name goes when the handle that marked it closes,
+  // whoever else has the file open.
+  bool posix_deletion = false;
+  // The names each handle marked with POSIX semantics.
+  std::map<int, std::vector<std::pair<int, std::string>>> posix_marks;
+  std::vector<SimNode> nodes;  // node 0 is the root, "/"
   std::map<int, SimHandle> handles;
   SimFaults faults;
   int calls = 0;

@@ -45,21 +45,25 @@ Unicode true
 !define /math MOVE_FLAGS ${MOVEFILE_REPLACE_EXISTING} | ${MOVEFILE_WRITE_THROUGH}
 !define ERROR_ACCESS_DENIED 5
 !define ERROR_SHARING_VIOLATION 32
+!define GENERIC_READ 0x80000000
 !define GENERIC_WRITE 0x40000000
 !define FILE_SHARE_ALL 7
 !define OPEN_EXISTING 3
+!define FILE_ATTRIBUTE_DIRECTORY 0x10
+!define INVALID_FILE_ATTRIBUTES -1
 ; How long a rename is tried again while another process has the file open.
 !define RENAME_TRIES 50
 !define RENAME_PAUSE_MS 100
+; How long the copy of a version is tried again while its directory is
+; held: a start through kivo.exe may be removing that directory as a stale
+; version when an installer rolls back to it, and holds it for as long as
+; the removal takes (seconds for the largest versions under Wine).
+!define COPY_TRIES 200
+!define COPY_PAUSE_MS 100
+; How much of two files is compared at a time.
+!define COMPARE_CHUNK 65536
 ; How long this installer waits for another one of the same directory.
 !define MUTEX_WAIT_MS 60000
-
-; The bundled kivo.exe's file version, as GetDLLVersion reads it.
-!getdllversion "${KIVO_EXE}" KIVO_VERSION_
-!define /math KIVO_MAJOR_SHIFTED ${KIVO_VERSION_1} << 16
-!define /math KIVO_VERSION_HIGH ${KIVO_MAJOR_SHIFTED} | ${KIVO_VERSION_2}
-!define /math KIVO_BUILD_SHIFTED ${KIVO_VERSION_3} << 16
-!define /math KIVO_VERSION_LOW ${KIVO_BUILD_SHIFTED} | ${KIVO_VERSION_4}
 
 Name "${PRODUCT_NAME} ${VERSION}"
 OutFile "${OUT_FILE}"
@@ -116,28 +120,75 @@ Function FlushFile
   ${IfThen} $R3 <> 0 ${|} StrCpy $R3 1 ${|}
 FunctionEnd
 
+; Compares the files $R0 and $R1 byte for byte. Sets $R3 to 1 when both
+; could be read and are the same, else 0 (a file that cannot be read counts
+; as different).
+Function SameContent
+  StrCpy $R3 0
+  System::Call 'kernel32::CreateFileW(w R0, i ${GENERIC_READ}, i ${FILE_SHARE_ALL}, p 0, i ${OPEN_EXISTING}, i 0, p 0) p .R4'
+  ${If} $R4 = -1
+    Return
+  ${EndIf}
+  System::Call 'kernel32::CreateFileW(w R1, i ${GENERIC_READ}, i ${FILE_SHARE_ALL}, p 0, i ${OPEN_EXISTING}, i 0, p 0) p .R5'
+  ${If} $R5 = -1
+    System::Call 'kernel32::CloseHandle(p R4)'
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetFileSizeEx(p R4, *l .R6)'
+  System::Call 'kernel32::GetFileSizeEx(p R5, *l .R7)'
+  ${If} $R6 == $R7
+    System::Alloc ${COMPARE_CHUNK}
+    Pop $R8
+    System::Alloc ${COMPARE_CHUNK}
+    Pop $R9
+    ${Do}
+      System::Call 'kernel32::ReadFile(p R4, p R8, i ${COMPARE_CHUNK}, *i .r2, p 0) i .r4'
+      System::Call 'kernel32::ReadFile(p R5, p R9, i ${COMPARE_CHUNK}, *i .r3, p 0) i .r5'
+      ${If} $4 = 0
+      ${OrIf} $5 = 0
+      ${OrIf} $2 <> $3
+        ${Break}
+      ${EndIf}
+      ${If} $2 = 0
+        ; Both at their end, and every chunk was the same.
+        StrCpy $R3 1
+        ${Break}
+      ${EndIf}
+      System::Call 'ntdll::RtlCompareMemory(p R8, p R9, i r2) i .r6'
+      ${IfThen} $6 <> $2 ${|} ${Break} ${|}
+    ${Loop}
+    System::Free $R8
+    System::Free $R9
+  ${EndIf}
+  System::Call 'kernel32::CloseHandle(p R4)'
+  System::Call 'kernel32::CloseHandle(p R5)'
+FunctionEnd
+
 ; Brings kivo.exe up to date without ever writing over a running one. The
-; same version is left alone: that is every update of the application that
-; ships the kivo.exe it shipped before. Another version is written beside it
-; as kivo.exe.new, and the two are swapped by renames, which Windows allows
-; while kivo.exe runs: the running one is moved aside under a name of its
-; own and deleted by a later install, once nothing runs it.
+; bundled kivo.exe is written beside the installed one as kivo.exe.new and
+; compared with it byte for byte: the same file is left alone (every update
+; of the application that ships the kivo.exe it shipped before). Any other
+; (another version, but also the same version signed, re-branded or built
+; with another execution level) takes its place: the two are swapped by
+; renames, which Windows allows while kivo.exe runs, and the running one is
+; moved aside under a name of its own and deleted by a later install, once
+; nothing runs it.
 Function InstallKivo
   ; Earlier kivo.exe files moved aside; one that still runs stays.
   Delete "$INSTDIR\kivo.exe.*.old"
-  ClearErrors
-  GetDLLVersion "$INSTDIR\kivo.exe" $R0 $R1
-  ${IfNot} ${Errors}
-  ${AndIf} $R0 = ${KIVO_VERSION_HIGH}
-  ${AndIf} $R1 = ${KIVO_VERSION_LOW}
-    DetailPrint "kivo.exe ${KIVO_VERSION_1}.${KIVO_VERSION_2}.${KIVO_VERSION_3}.${KIVO_VERSION_4} is installed already"
-    Return
-  ${EndIf}
   ClearErrors
   File "/oname=kivo.exe.new" "${KIVO_EXE}"
   ${If} ${Errors}
     Delete "$INSTDIR\kivo.exe.new"
     !insertmacro Fail "cannot write kivo.exe.new: kivo.xml is left as it was"
+  ${EndIf}
+  StrCpy $R0 "$INSTDIR\kivo.exe.new"
+  StrCpy $R1 "$INSTDIR\kivo.exe"
+  Call SameContent
+  ${If} $R3 = 1
+    Delete "$INSTDIR\kivo.exe.new"
+    DetailPrint "kivo.exe is installed already, the same to the byte"
+    Return
   ${EndIf}
   StrCpy $R0 "$INSTDIR\kivo.exe.new"
   Call FlushFile
@@ -170,6 +221,20 @@ Function InstallKivo
     ${EndIf}
     !insertmacro Fail "cannot rename kivo.exe.new to kivo.exe: kivo.xml is left as it was"
   ${EndIf}
+FunctionEnd
+
+; Copies the version into its directory and flushes it. Sets $R3 to 1 when
+; all of it is on the disk, else 0.
+Function CopyVersion
+  StrCpy $R3 0
+  ClearErrors
+  CreateDirectory "$INSTDIR\${VERSION}"
+  SetOutPath "$INSTDIR\${VERSION}"
+  ${IfThen} ${Errors} ${|} Return ${|}
+  File "/oname=${PROGRAM}" "${APP_EXE}"
+  ${IfThen} ${Errors} ${|} Return ${|}
+  StrCpy $R0 "$INSTDIR\${VERSION}\${PROGRAM}"
+  Call FlushFile
 FunctionEnd
 
 Section
@@ -221,21 +286,29 @@ Section
   ; Dying here leaves a partial ${VERSION} that kivo.exe keeps until an
   ; installer runs again; a failure removes kivo.xml.new, and the next start
   ; deletes what was copied.
-  ClearErrors
-  CreateDirectory "$INSTDIR\${VERSION}"
-  SetOutPath "$INSTDIR\${VERSION}"
-  ${If} ${Errors}
-    !insertmacro Fail "cannot create $INSTDIR\${VERSION}: kivo.xml is left as it was"
+  ; A roll-back copies into a stale version's directory, which a start that
+  ; began before kivo.xml.new may be removing: it holds every file there
+  ; without sharing (error 32) until it has removed the version or, finding
+  ; it announced, kept it. So the copy is tried again for a few seconds; a
+  ; file in the directory's place never goes by waiting.
+  ; (Its attributes, not a listing: a start holding the directory lets
+  ; nobody list it.)
+  System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR\${VERSION}") i .r2'
+  IntOp $3 $2 & ${FILE_ATTRIBUTE_DIRECTORY}
+  ${If} $2 <> ${INVALID_FILE_ATTRIBUTES}
+  ${AndIf} $3 = 0
+    !insertmacro Fail "$INSTDIR\${VERSION} is a file: kivo.xml is left as it was"
   ${EndIf}
-  File "/oname=${PROGRAM}" "${APP_EXE}"
-  ${If} ${Errors}
-    !insertmacro Fail "the copy of ${VERSION} failed: kivo.xml is left as it was"
-  ${EndIf}
-  StrCpy $R0 "$INSTDIR\${VERSION}\${PROGRAM}"
-  Call FlushFile
-  ${If} $R3 = 0
-    !insertmacro Fail "cannot flush $R0: kivo.xml is left as it was"
-  ${EndIf}
+  StrCpy $R6 0
+  ${Do}
+    Call CopyVersion
+    ${IfThen} $R3 = 1 ${|} ${Break} ${|}
+    IntOp $R6 $R6 + 1
+    ${If} $R6 >= ${COPY_TRIES}
+      !insertmacro Fail "the copy of ${VERSION} failed: kivo.xml is left as it was"
+    ${EndIf}
+    Sleep ${COPY_PAUSE_MS}
+  ${Loop}
   SetOutPath "$INSTDIR"
 
   ; 3. Switch, in one step. NSIS's own Rename fails when kivo.xml exists,
