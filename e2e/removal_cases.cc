@@ -86,7 +86,6 @@ const Case kRemovalCases[] = {
         .on_windows_expect(started().keeping(
             "1.0.0.4", "1.0.0.4/vlink",
             "a link the system opens as its target")),
-
     // The caller's working directory neither keeps nor hides a stale
     // version: kivo works in its install directory while it removes.  The
     // program works where the caller did while that is there, and in its
@@ -108,6 +107,31 @@ const Case kRemovalCases[] = {
         .also_holding({"data/"})
         .working_in("data")
         .expect(kStarted),
+    // Natively a stale version is moved aside as .kivo-removing-NAME before
+    // it goes, with a record of the move.  An entry that merely has such a
+    // name is somebody else's: it stays and is listed like any other, and
+    // no version is moved over it.
+    row("DirectoryNamedAsAVersionMovedAside")
+        .native_only()
+        .holding({"1.0.0.5/app{exe}", ".kivo-removing-1.0.0.4/data.txt"})
+        .expect(started()),
+    row("FileNamedAsAVersionMovedAside")
+        .native_only()
+        .also_holding({".kivo-removing-1.0.0.4"})
+        .expect(started().keeping(
+            "1.0.0.4", ".kivo-removing-1.0.0.4",
+            "could not be moved aside, as this name is taken")),
+    row("LinkNamedAsAnAnnouncedVersionMovedAside")
+        .native_only()
+        .also_holding({".kivo-removing-1.0.0.6 -> ../outside",
+                       "../outside/data.txt"})
+        .announcing(config_for("1.0.0.6", "1.0.0.6", "app{exe}"))
+        .expect(started().removing({"1.0.0.4"})),
+    row("ProgramLinkedIntoADirectoryNamedAsAVersionMovedAside")
+        .native_only()
+        .holding({".kivo-removing-1.0.0.4/app{exe}",
+                  "1.0.0.5/app{exe} -> ../.kivo-removing-1.0.0.4/app{exe}"})
+        .expect(started(".kivo-removing-1.0.0.4/app{exe}")),
 };
 
 }  // namespace

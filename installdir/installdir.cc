@@ -265,35 +265,43 @@ void remove_version(const std::string& directory, const std::string& version,
   }
 }
 
-// The version whose removal, killed part-way, left |leaf| aside under a
-// name of its own; empty when |leaf| is no such thing.
-std::string version_left_aside(const std::string& leaf) {
-  const std::string prefix = kRemovalAsidePrefix;
-  const std::string version = leaf.substr(std::min(prefix.size(), leaf.size()));
-  return leaf.compare(0, prefix.size(), prefix) == 0 &&
-                 is_version_name(version)
-             ? version
-             : std::string();
+// True when the version a removal moved aside is wanted after all:
+// configured, or announced by an update since.
+bool wanted_again(const std::string& version, const std::string& current,
+                  const std::string& keep, const CleanupRules& rules) {
+  VersionCheck check = {&rules.last_check, version};
+  return version == current || version == keep ||
+         (rules.last_check.still_stale && !version_still_stale(&check));
 }
 
-// Puts back what a killed removal left aside where its version is wanted
-// after all (configured, or announced by an update since) and nothing has
-// taken its name meanwhile; |directories| then names it where it is.
-// Before the configured program is looked for: it may be in there.
+// Says that |back| is in place again, and how much of it a removal took.
+void log_put_back(const std::string& back, const AsideTree& aside) {
+  if (aside.entries_gone == 0)
+    log_message(LOG_INFO, "put back:%s", back.c_str());
+  else if (aside.entries_gone == kAsideCutShort)
+    log_message(LOG_WARNING, "put back incomplete (its removal was cut short):%s",
+                back.c_str());
+  else
+    log_message(LOG_WARNING, "put back incomplete (%lld entries removed):%s",
+                static_cast<long long>(aside.entries_gone), back.c_str());
+}
+
+// Puts back what a removal moved aside and left there where its version is
+// wanted after all and nothing has taken its name meanwhile; |directories|
+// then names it where it is.  Before the configured program is looked for:
+// it may be in there.
 void put_back_wanted(std::vector<std::string>* directories,
                      const std::string& current, const std::string& keep,
                      const CleanupRules& rules) {
   for (std::string& directory : *directories) {
-    const std::string version = version_left_aside(leaf_name(directory));
-    VersionCheck check = {&rules.last_check, version};
-    if (version.empty() ||
-        (version != current && version != keep &&
-         (!rules.last_check.still_stale || version_still_stale(&check))))
+    AsideTree aside;
+    if (!platform_moved_aside(to_path(directory), &aside) ||
+        !wanted_again(aside.version, current, keep, rules))
       continue;
     std::string back;
-    to_text(to_path(directory).parent_path() / to_path(version), &back);
-    if (platform_rename_if_free(to_path(directory), to_path(back))) {
-      log_message(LOG_INFO, "put back:%s", back.c_str());
+    to_text(to_path(directory).parent_path() / to_path(aside.version), &back);
+    if (platform_put_back(to_path(directory), aside)) {
+      log_put_back(back, aside);
       directory = back;
     } else {
       log_message(LOG_WARNING, "left aside, as another stands in its place:%s",
@@ -308,9 +316,14 @@ bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
                               const std::string& file,
                               const CleanupRules& rules) {
+  // From here on nothing is removed or moved through the path |dir|: what
+  // it leads to could change meanwhile.
+  platform_hold_directory(to_path(dir));
   std::vector<std::string> directories = list_directory(dir, "dir");
-  if (directories.empty())
+  if (directories.empty()) {
+    platform_release_directory();
     return false;
+  }
   const std::string keep = configured_version_directory(current, file);
   const std::string target = join_path(join_path(dir, current), file);
   if (rules.may_remove)
@@ -324,19 +337,19 @@ bool remove_stale_versions_in(const std::string& dir,
   platform_final_path(to_path(target), &final_target);
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
-    const std::string leaf = leaf_name(directory);
-    const std::string aside = version_left_aside(leaf);
-    // What stays aside now is not wanted, unless its name was taken.
-    if (may_remove && !aside.empty() && aside != current && aside != keep) {
-      remove_version(directory, aside, target, rules, false);
-      continue;
-    }
+    // A tree moved aside stands for its version, under every rule.
+    AsideTree aside;
+    const bool moved_aside =
+        may_remove && platform_moved_aside(to_path(directory), &aside);
+    const std::string leaf =
+        moved_aside ? aside.version : leaf_name(directory);
     if (!may_remove || !is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))
       continue;
-    remove_version(directory, leaf, target, rules, true);
+    remove_version(directory, leaf, target, rules, !moved_aside);
   }
+  platform_release_directory();
   return true;
 }

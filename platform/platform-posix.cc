@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // POSIX implementation of the platform layer.  No debugger channel exists,
-// "open" runs an executable file directly or hands anything else to
-// xdg-open, and removal never follows symbolic links.
+// and "open" runs an executable file directly or hands anything else to
+// xdg-open.  Removal is in removal-posix.cc.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
-#include "platform/tree_removal.h"
 #include "text/encoding.h"
 
 extern char** environ;
@@ -186,66 +185,8 @@ std::vector<std::filesystem::path> platform_directory_entries(
   return entries;
 }
 
-namespace {
-
-// remove_all never follows symbolic links: a link goes, its target stays,
-// and removing one name of a file leaves its others.  So |keep| is safe.
-bool remove_now(const std::filesystem::path& path, TreeRefusal* refusal) {
-  step("remove");
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (!error)
-    return true;
-  refusal->entry = path.string();
-  refusal->reason = error.message() + ", error " + std::to_string(error.value());
-  return false;
-}
-
-}  // namespace
-
 bool platform_drive_unavailable(const std::string& /*dir*/,
                                 std::string* /*drive*/) {
-  return false;
-}
-
-bool platform_rename_if_free(const std::filesystem::path& from,
-                             const std::filesystem::path& to) {
-  step("rename");
-  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                   RENAME_NOREPLACE) == 0;
-}
-
-bool platform_remove_tree(const std::filesystem::path& path,
-                          const std::filesystem::path& /*keep*/,
-                          const LastCheck* last_check, TreeRefusal* refusal) {
-  if (!last_check)
-    return remove_now(path, refusal);
-  // Nothing here can be held against an installer as Windows holds it: the
-  // tree is moved aside instead, in one step, before the last check.  What
-  // an installer writes by the old name from then on goes into a new
-  // directory, never into the one being removed; and what the last check
-  // wants is put back.  One a killed run left is removed first, as that
-  // run had decided.
-  const std::filesystem::path aside =
-      path.parent_path() / (kRemovalAsidePrefix + path.filename().string());
-  TreeRefusal earlier;
-  struct stat st;
-  if ((lstat(aside.c_str(), &st) == 0 && !remove_now(aside, &earlier)) ||
-      !platform_rename_if_free(path, aside)) {
-    *refusal = {path.string(), "could not be moved aside, error " +
-                                   std::to_string(errno)};
-    return false;
-  }
-  if (last_check->may_remove(last_check->context))
-    return remove_now(aside, refusal);
-  // Said as the removal engine says it.
-  TreeKept wanted;
-  wanted.because = kKeptWanted;
-  refusal->entry = path.string();
-  refusal->reason = tree_kept_reason(wanted);
-  if (!platform_rename_if_free(aside, path))
-    refusal->reason +=
-        "; left at " + aside.string() + ", as a new one stands here";
   return false;
 }
 

@@ -588,6 +588,24 @@ bool platform_remove_tree(const std::filesystem::path& path,
   return removed;
 }
 
+// Each removal holds the directory above its tree itself, and nothing is
+// ever moved aside here.
+bool platform_hold_directory(const std::filesystem::path& /*dir*/) {
+  return true;
+}
+
+void platform_release_directory() {}
+
+bool platform_moved_aside(const std::filesystem::path& /*path*/,
+                          AsideTree* /*tree*/) {
+  return false;
+}
+
+bool platform_put_back(const std::filesystem::path& /*path*/,
+                       const AsideTree& /*tree*/) {
+  return false;
+}
+
 bool platform_resolve_path(const std::filesystem::path& path,
                            std::filesystem::path* resolved) {
   std::wstring text = path.wstring();

@@ -105,8 +105,10 @@ struct LastCheck {
 
 /// Where the system cannot hold a tree against others (POSIX), a removal
 /// with a last check first renames the tree to this prefix and its name, in
-/// the same directory.  No version has such a name; what a killed run left
-/// there had been found stale, and a later run removes it.
+/// the same directory, once a record of the move (the tree's identity, under
+/// a name of kivo's own beside it) is on disk.  An entry with such a name
+/// but no record that names it is somebody else's, and nothing treats it as
+/// a tree moved aside.
 inline constexpr char kRemovalAsidePrefix[] = ".kivo-removing-";
 
 /// Renames the file or directory |from| to |to| in one step, unless
@@ -114,24 +116,57 @@ inline constexpr char kRemovalAsidePrefix[] = ".kivo-removing-";
 bool platform_rename_if_free(const std::filesystem::path& from,
                              const std::filesystem::path& to);
 
+/// Holds the directory |dir| until platform_release_directory: from now on
+/// the removals, moves and records of its entries reach them through what
+/// was held, wherever |dir|'s path leads meanwhile (where the system names
+/// entries relative to an open directory, POSIX; elsewhere every removal
+/// holds the directory above its tree itself).  False when |dir| cannot be
+/// held: its entries are then reached by their paths.
+bool platform_hold_directory(const std::filesystem::path& dir);
+void platform_release_directory();
+
 /// Removes the file or directory tree at |path| without ever following a
 /// symbolic link or junction: a link is removed as a link.  Where the system
 /// can tell that something in the tree is in use, nothing is removed at all,
 /// and a kill part-way never takes part of such a tree.  Nor is the file
 /// |keep| (the configured program) ever removed, under any of its names.
 /// Unless |last_check| is null, it is asked before anything is deleted.
-/// Returns true when the tree is gone; otherwise |refusal| says why not.
+/// Returns true when the tree is gone; otherwise |refusal| says why not,
+/// and says "partly removed" whenever anything of the tree went.
 bool platform_remove_tree(const std::filesystem::path& path,
                           const std::filesystem::path& keep,
                           const LastCheck* last_check, TreeRefusal* refusal);
+
+/// What a removal knows of a tree it moved aside and left there.
+struct AsideTree {
+  std::string version;  // the name the tree had, and gets back
+  /// How much of it went: 0 nothing, a count of entries, or
+  /// kAsideCutShort when a removal had begun and did not end.
+  int64_t entries_gone = 0;
+};
+inline constexpr int64_t kAsideCutShort = -1;
+
+/// True when the directory entry |path| is a tree that a removal moved
+/// aside and left there (killed part-way, kept, or not wholly removed),
+/// as the record written before the move proves; |tree| then says what
+/// it was.  Always false where removals move nothing aside (Windows).
+bool platform_moved_aside(const std::filesystem::path& path, AsideTree* tree);
+
+/// Puts the tree that a removal moved aside to |path| back under its
+/// version's name in the same directory, unless something stands there,
+/// and forgets its record.  True once it is back.
+bool platform_put_back(const std::filesystem::path& path,
+                       const AsideTree& tree);
 
 /// Set by tests only: called with a word for the step before each read of a
 /// whole file, each directory listing, and (POSIX) each rename and removal
 /// of a tree, the steps that another process may come between.
 extern void (*g_platform_step)(const char* step);
 
-/// Set by tests of the Windows build only: called by platform_remove_tree
-/// once it has listed the tree at |root| and before it opens anything in it.
+/// Set by tests only.  Windows: called by platform_remove_tree once it has
+/// listed the tree at |root| and before it opens anything in it.  POSIX:
+/// called with each directory of the tree once it is listed and before its
+/// entries go (|root| is then that directory).
 extern void (*g_platform_tree_listed)(const std::filesystem::path& root);
 
 /// True when |a| and |b| both exist and are the same file-system entry,

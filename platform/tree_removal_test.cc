@@ -376,15 +376,13 @@ std::string last_check_broken(const Scenario& s, const SimTree& tree,
     return "removed without asking the last check";
   if (outcome.removed && !asked.answer)
     return "removed though the last check said no";
-  // Listed once each, and then again, from the first listing again on.
-  // An entry made before its directory's first listing is listed like any.
-  const size_t relisting = 1 + static_cast<size_t>(directories(s));
+  // Made after its directory's first listing and before any directory was
+  // listed again; one made before the first listing is listed like any.
+  const int made = tree.fired_at[kFaultCreate];
   const auto listing = tree.first_listed.find(tree.created_in);
   if (tree.created && asked.times == 1 && !tree.swapped &&
-      tree.list_calls.size() > relisting &&
-      listing != tree.first_listed.end() &&
-      tree.fired_at[kFaultCreate] >= listing->second &&
-      tree.fired_at[kFaultCreate] < tree.list_calls[relisting] &&
+      listing != tree.first_listed.end() && made >= listing->second &&
+      (tree.first_relisted == 0 || made < tree.first_relisted) &&
       !has_kind(s, kScannedFile) && !outcome.removed &&
       outcome.kept.because == kKeptPartlyRemoved)
     return "an entry created before the last check went unnoticed";
@@ -546,8 +544,12 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool partly = outcome.kept.because == kKeptPartlyRemoved;
   if (!whole && !partly)
     return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
-  // A scanner's file marked to go stays listed until the scanner closes.
-  if (whole && partly && !has_kind(s, kScannedFile))
+  // A scanner's file marked to go stays listed until the scanner closes;
+  // a directory that stays and cannot be listed may have lost part, and
+  // is said to.
+  const bool unseen = tree.refused == kCallList && tree.first_marked != 0 &&
+                      tree.fired_at[kFaultRefuse] > tree.first_marked;
+  if (whole && partly && !has_kind(s, kScannedFile) && !unseen)
     return "said partly removed, but whole";
   if (partly && !may_be_partly_removed(s, tree))
     return "partly removed, though nothing happened once the marks began";

@@ -30,10 +30,8 @@ FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 VARIANTS = [
     ("no-held-program-check",
      "the held identity is never compared with the program's",
-     "  if (with_identity && !is_real_directory(attributes) &&\n"
-     "      is_program(*r, entry.held_as))\n"
-     "    return keep_entry(r, kKeptProgram, index);\n",
-     ""),
+     "      (is_program(*r, entry.held_as) ||\n",
+     "      (false ||\n"),
     ("no-second-identity-check",
      "a read-only file held twice is not proved the same file both times",
      "(entry.held_as == first || keep_entry(r, kKeptChanged, index))",
@@ -60,8 +58,8 @@ VARIANTS = [
      "    if (!r->system.set_delete_on_close(r->system.context, h.handle, true,"),
     ("true-when-a-directory-stays",
      "true is returned though a directory would not go",
-     "    removed = removed && gone;\n",
-     ""),
+     "  if (gone) {\n    *r->kept = TreeKept();",
+     "  if (true) {\n    *r->kept = TreeKept();"),
     ("followed-link-check-dropped",
      "a link opened as its target is not told from the link",
      "  if (is_link(entry.listed) && !is_link(attributes))\n"
@@ -91,14 +89,6 @@ VARIANTS = [
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};",
      "  return true;\n"
      "  Removal r{system, above, separator, guard, kept, nullptr, {}, {}, {}};"),
-    ("gone-names-not-seen",
-     "a held entry renamed away is not missed in the second listings",
-     "  return listed.size() == dir.children.size() ||",
-     "  return true ||"),
-    ("replaced-entries-not-seen",
-     "the second listings do not compare the identities they show",
-     "(!is_known(was.identity) || now.identity == was.identity);",
-     "true;"),
     ("no-listing-after-marks",
      "the directories are not listed again once the entries are marked",
      "!mark_all(&r) ||\n      !nothing_appeared(&r)) {",
@@ -143,15 +133,6 @@ VARIANTS = [
      "      continue;\n"
      "    }\n"
      "    if (!held)\n      return false;"),
-    ("second-listing-misses-a-name-gone",
-     "the second listings do not see an entry renamed out of its directory",
-     "  return listed.size() == dir.children.size() ||\n"
-     "         keep_entry(r, kKeptChanged, index);",
-     "  return true;"),
-    ("second-listing-ignores-identity",
-     "the second listings do not see an entry swapped for another",
-     "(!is_known(was.identity) || now.identity == was.identity)",
-     "true"),
     ("no-final-look",
      "the install directory is not looked at once the marks are closed: "
      "Wine, deleting by name, may have missed",

@@ -397,9 +397,7 @@ bool sim_hold(void* context, SystemHandle dir, const SystemPath& name,
 bool sim_list(void* context, SystemHandle dir, size_t at_most,
               std::vector<ListedEntry>* entries, int* error) {
   SimTree* t = tree_of(context);
-  const SimFault* refusal = begin_call(t, kCallList);
-  t->list_calls.push_back(t->calls);
-  if (refusal)
+  if (const SimFault* refusal = begin_call(t, kCallList))
     return fail(t, refusal->error, error);
   const SimHandle* h = handle_of(t, dir);
   if (t->nodes[h->node].kind != kSimDirectory)

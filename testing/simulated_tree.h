@@ -8,6 +8,13 @@
 // wherever it has moved.  With |wine| set it also behaves as Wine does
 // where the engine must allow for it: a Unix link opens as its target, and
 // a handle knows the name it was opened by.
+//
+// Where Windows and Wine differ, each is a named behaviour: a mark follows
+// a file renamed while held on Windows, Wine deletes by the name it was
+// opened by; with |posix_deletion| (Windows 10 1607 and later, NTFS) a
+// marked name goes when the marking handle closes, otherwise only when the
+// last one does, a scanner's too; a |placeholder| is a reparse point that
+// is no link; a marked entry opens for nobody, so nobody renames it.
 #ifndef KIVO_TESTING_SIMULATED_TREE_H_
 #define KIVO_TESTING_SIMULATED_TREE_H_
 
@@ -179,7 +186,6 @@ struct SimTree {
   // happened; 0 where none did.
   int fired_at[kSimFaultKinds] = {};
   long listed = 0;                  // entries the listings handed out
-  std::vector<int> list_calls;      // the number of each listing call
   std::map<int, int> first_listed;  // a directory's node: its first listing
   int first_relisted = 0;  // the first listing of a directory listed before
   int first_marked = 0;    // the first call that marked an entry

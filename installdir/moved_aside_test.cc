@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+// The cleanup of the native build, which moves a stale version aside before
+// its last check: what it takes for a version moved aside, what it does
+// when the install directory's path changes under it, and what it says
+// when a removal went only part of the way.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installdir/installdir.h"
+#include "log/log.h"
+#include "testing/captured_log.h"
+#include "testing/test_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last check of a real run: every version is stale but the one
+// |context| names, as an update announces it.
+bool stale_unless_announced(const std::string& leaf, void* context) {
+  return leaf != *static_cast<const std::string*>(context);
+}
+
+// Cleans up |dir| for the configured |current|/app.exe with the last check.
+bool clean(const fs::path& dir, const std::string& current,
+           std::string announced = "") {
+  CleanupRules rules;
+  rules.last_check = {stale_unless_announced, &announced};
+  return remove_stale_versions_in(dir.string(), current, "app.exe", rules);
+}
+
+// Creates |entries| in |dir|: "a/b" a file, "a/" a directory, "a -> b" a
+// symbolic link to b; "~a" removes a.
+void lay_out(const fs::path& dir, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const size_t arrow = entry.find(" -> ");
+    if (entry[0] == '~')
+      fs::remove_all(dir / entry.substr(1));
+    else if (arrow != std::string::npos)
+      fs::create_symlink(entry.substr(arrow + 4), dir / entry.substr(0, arrow));
+    else if (entry.back() == '/')
+      fs::create_directories(dir / entry);
+    else
+      write_file(dir / entry, entry);
+  }
+}
+
+// Every entry of |dir|, files and records too, sorted.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where a run in a child process is killed: at the first step of this
+// word, or at this directory listing within a removal.
+const char* g_kill_step = nullptr;
+int g_kill_listing = 0;
+int g_listings = 0;
+
+void die_at_step(const char* step) {
+  if (g_kill_step && std::string(step) == g_kill_step)
+    _exit(0);
+}
+
+void die_at_listing(const fs::path& /*dir*/) {
+  if (++g_listings == g_kill_listing)
+    _exit(0);
+}
+
+void no_log(int, const char*, va_list, void*) {}
+
+// Runs clean(dir, current) in a child process killed as g_kill_step and
+// g_kill_listing say, as a kill -9 would end it.
+void clean_killed(const fs::path& dir, const std::string& current) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_log_sink = no_log;
+    g_platform_step = die_at_step;
+    g_platform_tree_listed = die_at_listing;
+    clean(dir, current);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run was not killed where it should be";
+}
+
+bool has_line(const CapturedLog& log, const std::string& line) {
+  return std::find(log.lines.begin(), log.lines.end(), line) !=
+         log.lines.end();
+}
+
+// A typical install whose stale 1.0.0.4 holds two subdirectories.
+const std::vector<std::string> kInstall = {
+    "1.0.0.4/app.exe", "1.0.0.4/a/f", "1.0.0.4/b/f", "1.0.0.5/app.exe"};
+
+struct AsideCase {
+  const char* name;
+  std::vector<std::string> layout;
+  // A run killed at this step ("remove": 1.0.0.4 moved aside, nothing of it
+  // deleted) or this listing first; nullptr and 0 for none.
+  const char* killed_at_step;
+  int killed_at_listing;
+  // Laid out after the killed run.
+  std::vector<std::string> then;
+  const char* current;
+  const char* announced;
+  std::vector<std::string> remaining;
+  // A line the log must hold, "{dir}" for the install directory.
+  std::string line;
+};
+
+TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
+  const std::string mark = ".kivo-removing-1.0.0.4";
+  const AsideCase cases[] = {
+      {"a directory with the name, no version beside it",
+       {"1.0.0.5/app.exe", mark + "/data"}, nullptr, 0, {}, "1.0.0.5", "",
+       {mark, "1.0.0.5"}, "1|the file path:{dir}/" + mark},
+      {"a file with the name, a stale version beside it",
+       {"1.0.0.4/app.exe", "1.0.0.5/app.exe", mark}, nullptr, 0, {},
+       "1.0.0.5", "", {mark, "1.0.0.4", "1.0.0.5"},
+       "1|kept by:{dir}/" + mark +
+           " (could not be moved aside, as this name is taken)"},
+      {"a link with the name of an announced version",
+       {"1.0.0.5/app.exe", "out/", ".kivo-removing-1.0.0.6 -> out"}, nullptr,
+       0, {}, "1.0.0.5", "1.0.0.6",
+       {".kivo-removing-1.0.0.6", "1.0.0.5", "out"}, ""},
+      {"the program a link into a directory with the name",
+       {mark + "/app.exe", "1.0.0.5/", "1.0.0.5/app.exe -> ../" + mark +
+        "/app.exe"}, nullptr, 0, {}, "1.0.0.5", "",
+       {mark, "1.0.0.5"}, ""},
+      {"moved aside by a killed run, stale", kInstall, "remove", 0, {},
+       "1.0.0.5", "", {"1.0.0.5"}, "1|remove file path:{dir}/" + mark},
+      {"moved aside by a killed run, configured again", kInstall, "remove", 0,
+       {}, "1.0.0.4", "", {"1.0.0.4"}, "1|put back:{dir}/1.0.0.4"},
+      {"moved aside by a killed run, announced", kInstall, "remove", 0, {},
+       "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
+       "1|put back:{dir}/1.0.0.4"},
+      {"moved aside by a killed run, the program linked into it", kInstall,
+       "remove", 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
+       "1.0.0.6", "", {mark, mark + ".record", "1.0.0.6"}, ""},
+      {"moved aside by a killed run, then replaced by another directory",
+       kInstall, "remove", 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
+       {mark, mark + ".record", "1.0.0.5"}, ""},
+      {"cut short by a kill, announced again", kInstall, nullptr, 3, {},
+       "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
+       "2|put back incomplete (its removal was cut short):{dir}/1.0.0.4"},
+  };
+  int row = 0;
+  for (const AsideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = test_directory() / std::to_string(++row);
+    fs::create_directories(dir);
+    lay_out(dir, c.layout);
+    g_kill_step = c.killed_at_step;
+    g_kill_listing = c.killed_at_listing;
+    if (c.killed_at_step || c.killed_at_listing) {
+      ASSERT_NO_FATAL_FAILURE(clean_killed(dir, "1.0.0.5"));
+    }
+    lay_out(dir, c.then);
+    CapturedLog log;
+    EXPECT_TRUE(clean(dir, c.current, c.announced));
+    EXPECT_EQ(entries_of(dir), c.remaining);
+    std::string line = c.line;
+    if (line.find("{dir}") != std::string::npos)
+      line.replace(line.find("{dir}"), 5, dir.string());
+    EXPECT_TRUE(line.empty() || has_line(log, line)) << "no line " << line;
+  }
+}
+
+// Swaps the install directory's parent for a link to another directory
+// when the run comes to the step g_swap_step.
+const char* g_swap_step = nullptr;
+fs::path g_swap_link, g_swap_other;
+
+void swap_parent(const char* step) {
+  if (!g_swap_step || std::string(step) != g_swap_step)
+    return;
+  g_swap_step = nullptr;
+  fs::rename(g_swap_link, g_swap_link.string() + ".moved");
+  fs::create_directory_symlink(g_swap_other, g_swap_link);
+}
+
+TEST(MovedAside, NothingOutsideGoesWhenThePathChangesMidRun) {
+  for (const char* step : {"list", "rename", "remove"}) {
+    SCOPED_TRACE(step);
+    const fs::path base = test_directory() / step;
+    g_swap_link = base / "parent";
+    g_swap_other = base / "elsewhere";
+    lay_out(base, {"parent/install/1.0.0.4/app.exe",
+                   "parent/install/1.0.0.5/app.exe",
+                   "elsewhere/install/1.0.0.4/app.exe",
+                   "elsewhere/install/1.0.0.5/app.exe",
+                   "elsewhere/install/.kivo-removing-1.0.0.4/"});
+    const std::vector<std::string> outside = entries_of(g_swap_other / "install");
+    g_swap_step = step;
+    g_platform_step = swap_parent;
+    CapturedLog log;
+    clean(g_swap_link / "install", "1.0.0.5");
+    g_platform_step = nullptr;
+    EXPECT_EQ(g_swap_step, nullptr) << "never came to the step";
+    EXPECT_EQ(entries_of(g_swap_other / "install"), outside);
+    EXPECT_TRUE(fs::exists(g_swap_other / "install" / "1.0.0.4" / "app.exe"));
+    EXPECT_EQ(entries_of(base / "parent.moved" / "install"),
+              std::vector<std::string>{"1.0.0.5"});
+  }
+}
+
+// What another process does while a removal empties a directory.
+fs::path g_outside;
+int g_written = 0;
+
+// An old version still running, writing a file into its directory "a"
+// whenever the removal has listed it.
+void write_into_a(const fs::path& dir) {
+  if (dir.filename() == "a")
+    write_file(dir / ("new" + std::to_string(++g_written)), "x");
+}
+
+// Somebody swapping the directories of the tree for links to g_outside
+// once the removal has listed them.
+bool g_swapped = false;
+void swap_for_links(const fs::path& dir) {
+  if (g_swapped || dir.filename().string().rfind(".kivo-removing-", 0) != 0)
+    return;
+  g_swapped = true;
+  for (const char* sub : {"a", "b"}) {
+    fs::rename(dir / sub, dir / (std::string(sub) + ".moved"));
+    fs::create_directory_symlink(g_outside, dir / sub);
+  }
+}
+
+TEST(MovedAside, AVersionOfWhichAnythingWentIsSaidToBePartlyRemoved) {
+  g_outside = test_directory() / "outside";
+  write_file(g_outside / "data", "precious");
+  const fs::path dir = test_directory() / "install";
+  lay_out(test_directory(), {"install/"});
+  lay_out(dir, kInstall);
+  g_platform_tree_listed = write_into_a;
+  {
+    CapturedLog log;
+    clean(dir, "1.0.0.5");
+    g_platform_tree_listed = nullptr;
+    EXPECT_TRUE(has_line(log, "2|remove file path error:" +
+                                  (dir / "1.0.0.4").string()));
+    EXPECT_TRUE(has_line(log, "1|kept by:" +
+                                  (dir / ".kivo-removing-1.0.0.4/a").string() +
+                                  " (partly removed, error 39)"))
+        << testing::PrintToString(log.lines);
+  }
+  {
+    // Wanted again: back, and said to be damaged, with how much went.
+    CapturedLog log;
+    clean(dir, "1.0.0.4");
+    const std::string back = (dir / "1.0.0.4").string();
+    const auto put_back = std::find_if(
+        log.lines.begin(), log.lines.end(),
+        [](const std::string& line) { return line.rfind("2|put back", 0) == 0; });
+    ASSERT_NE(put_back, log.lines.end()) << testing::PrintToString(log.lines);
+    EXPECT_TRUE(put_back->rfind("2|put back incomplete (", 0) == 0 &&
+                put_back->find(" entries removed):" + back) !=
+                    std::string::npos)
+        << *put_back;
+  }
+  // Swapped for links: the links go as links, and what they lead to stays.
+  const fs::path other = test_directory() / "other";
+  lay_out(test_directory(), {"other/1.0.0.3/a/f", "other/1.0.0.3/b/f",
+                             "other/1.0.0.5/app.exe"});
+  g_platform_tree_listed = swap_for_links;
+  CapturedLog log;
+  clean(other, "1.0.0.5");
+  g_platform_tree_listed = nullptr;
+  EXPECT_TRUE(g_swapped);
+  EXPECT_EQ(entries_of(other), std::vector<std::string>{"1.0.0.5"})
+      << testing::PrintToString(log.lines);
+  EXPECT_EQ(entries_of(g_outside), std::vector<std::string>{"data"});
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// SPDX-License-Identifier: Apache-2.0
+// POSIX removal of a tree.  Every entry is reached through a descriptor of
+// the directory above it, never by a path that a link put in meanwhile
+// could lead elsewhere.  A removal with a last check first moves its tree
+// aside, and only once a record of the move is on disk: kivo takes back or
+// finishes only what such a record names.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/tree_removal.h"
+
+namespace fs = std::filesystem;
+
+void (*g_platform_tree_listed)(const fs::path& root) = nullptr;
+
+namespace {
+
+void step(const char* what) {
+  if (g_platform_step)
+    g_platform_step(what);
+}
+
+// |path| without "." parts or a trailing separator, so that two spellings
+// of one directory compare equal.
+fs::path plain(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
+// The directory platform_hold_directory holds, and its descriptor.
+fs::path g_held_path;
+int g_held = -1;
+
+// An open directory that entries are reached through, and its path for
+// messages.
+struct Above {
+  int fd = -1;
+  fs::path path;
+};
+
+// Opens |dir|: the held directory when |dir| names it, else by its path.
+bool open_above(const fs::path& dir, Above* above) {
+  above->path = plain(dir);
+  if (g_held >= 0 && above->path == g_held_path)
+    above->fd = fcntl(g_held, F_DUPFD_CLOEXEC, 0);
+  else
+    above->fd = open(above->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return above->fd >= 0;
+}
+
+// ---- The record of a move ---------------------------------------------------
+
+const char kRecordSuffix[] = ".record";
+const char kRecordHeading[] = "kivo moved this tree aside";
+
+// Which entry a directory entry is.  A number the system gives a removed
+// entry may come back at once for a new one: the birth time tells them
+// apart, where the file system keeps one (0 where not).
+struct Identity {
+  unsigned long long device = 0, inode = 0, born = 0, born_ns = 0;
+};
+
+bool operator==(const Identity& a, const Identity& b) {
+  return a.device == b.device && a.inode == b.inode && a.born == b.born &&
+         a.born_ns == b.born_ns;
+}
+
+// The identity of the entry |name| of |dir| itself, a link not followed.
+bool identity_of(int dir, const std::string& name, Identity* identity) {
+  struct statx st;
+  if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME,
+            &st) != 0)
+    return false;
+  identity->device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) |
+                     st.stx_dev_minor;
+  identity->inode = st.stx_ino;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  identity->born = born ? static_cast<unsigned long long>(st.stx_btime.tv_sec) : 0;
+  identity->born_ns = born ? st.stx_btime.tv_nsec : 0;
+  return true;
+}
+
+// What was moved aside, and how much of it went since.
+struct Record {
+  std::string version;
+  Identity identity;
+  int64_t gone = 0;  // or kAsideCutShort
+};
+
+// The record as written: always the same length for one tree, so that a
+// later state overwrites the earlier in one write.
+std::string record_text(const Record& record) {
+  char gone[32];
+  if (record.gone == kAsideCutShort)
+    snprintf(gone, sizeof gone, "%-20s", "cut short");
+  else
+    snprintf(gone, sizeof gone, "%-20" PRId64, record.gone);
+  const Identity& id = record.identity;
+  return std::string(kRecordHeading) + "\nversion " + record.version +
+         "\nidentity " + std::to_string(id.device) + " " +
+         std::to_string(id.inode) + " " + std::to_string(id.born) + " " +
+         std::to_string(id.born_ns) + "\ngone " + gone + "\n";
+}
+
+bool parse_record(const std::string& text, Record* record) {
+  char version[256];
+  Identity& id = record->identity;
+  char gone[32];
+  const std::string heading = std::string(kRecordHeading) + "\nversion ";
+  if (text.compare(0, heading.size(), heading) != 0 ||
+      sscanf(text.c_str() + heading.size(),
+             "%255s\nidentity %llu %llu %llu %llu\ngone %31[^\n]", version,
+             &id.device, &id.inode, &id.born, &id.born_ns, gone) != 6)
+    return false;
+  record->version = version;
+  int64_t count = 0;
+  if (strncmp(gone, "cut short", 9) == 0)
+    record->gone = kAsideCutShort;
+  else if (sscanf(gone, "%" SCNd64, &count) == 1 && count >= 0)
+    record->gone = count;
+  else
+    return false;
+  return record_text(*record) == text;
+}
+
+std::string record_name(const std::string& aside) {
+  return aside + kRecordSuffix;
+}
+
+// Reads the record of the aside name |aside| in |above|: only a regular
+// file of kivo's own making.
+bool read_record(const Above& above, const std::string& aside,
+                 Record* record) {
+  const int fd = openat(above.fd, record_name(aside).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  char buffer[512];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    n = pread(fd, buffer, sizeof buffer, 0);
+  close(fd);
+  return n > 0 && parse_record(std::string(buffer, static_cast<size_t>(n)),
+                               record);
+}
+
+// True when the entry |name| of |above| is a tree that kivo moved aside:
+// its record names the version |name| is made of, and its identity.
+bool recorded_aside(const Above& above, const std::string& name,
+                    Record* record) {
+  const std::string prefix = kRemovalAsidePrefix;
+  Identity identity;
+  return name.compare(0, prefix.size(), prefix) == 0 &&
+         read_record(above, name, record) &&
+         name == prefix + record->version &&
+         identity_of(above.fd, name, &identity) &&
+         identity == record->identity;
+}
+
+// Writes |text| whole at the start of |fd| and flushes it to disk.
+bool write_durably(int fd, const std::string& text) {
+  return pwrite(fd, text.data(), text.size(), 0) ==
+             static_cast<ssize_t>(text.size()) &&
+         fsync(fd) == 0;
+}
+
+// Creates the record of the move of a tree to |aside| and flushes it and
+// its name to disk.  A record of kivo's own that is already there is of a
+// move that is over (its tree is not there, or the caller removed it) and is
+// replaced; anything else at the name stays, and nothing is written.
+bool create_record(const Above& above, const std::string& aside,
+                   const Record& record) {
+  const std::string name = record_name(aside);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(above.fd, name.c_str(), flags, 0644);
+  Record earlier;
+  if (fd < 0 && errno == EEXIST && read_record(above, aside, &earlier) &&
+      unlinkat(above.fd, name.c_str(), 0) == 0)
+    fd = openat(above.fd, name.c_str(), flags, 0644);
+  if (fd < 0)
+    return false;
+  const bool written = write_durably(fd, record_text(record));
+  close(fd);
+  if (!written)
+    unlinkat(above.fd, name.c_str(), 0);
+  return written && fsync(above.fd) == 0;
+}
+
+// Writes the record's new state over the old one.
+bool update_record(const Above& above, const std::string& aside,
+                   const Record& record) {
+  const int fd = openat(above.fd, record_name(aside).c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool written = write_durably(fd, record_text(record));
+  close(fd);
+  return written;
+}
+
+void drop_record(const Above& above, const std::string& aside) {
+  unlinkat(above.fd, record_name(aside).c_str(), 0);
+}
+
+// ---- Deleting, entry by entry -----------------------------------------------
+
+// How far a deletion got: what went, and the first entry that would not.
+struct Deletion {
+  int64_t gone = 0;
+  fs::path stopped_at;
+  int error = 0;
+};
+
+bool stop(Deletion* deletion, const fs::path& entry, int error) {
+  deletion->stopped_at = entry;
+  deletion->error = error;
+  return false;
+}
+
+// One listed entry; |directory| as the listing saw it.
+struct Listed {
+  std::string name;
+  bool directory;
+};
+
+// The entries of the open directory |fd|, from its start.
+bool list_entries(int fd, std::vector<Listed>* entries) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = own < 0 ? nullptr : fdopendir(own);
+  if (!dir) {
+    if (own >= 0)
+      close(own);
+    return false;
+  }
+  rewinddir(dir);  // The copy shares its position with |fd|.
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry)
+      break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      entries->push_back({name, entry->d_type == DT_DIR});
+  }
+  const int error = errno;
+  closedir(dir);
+  errno = error;
+  return error == 0;
+}
+
+bool delete_entry(int dir, const Listed& entry, const fs::path& shown,
+                  Deletion* deletion);
+
+// Deletes what the open directory |fd| holds.  Listed again while
+// something appears, a few times at most: a process that keeps writing
+// there keeps the directory, and the removal ends all the same.
+bool empty_directory(int fd, const fs::path& shown, Deletion* deletion) {
+  const int kListings = 3;
+  for (int listing = 0; listing < kListings; ++listing) {
+    std::vector<Listed> entries;
+    if (!list_entries(fd, &entries))
+      return stop(deletion, shown, errno);
+    if (g_platform_tree_listed)
+      g_platform_tree_listed(shown);
+    if (entries.empty())
+      return true;
+    for (const Listed& entry : entries)
+      if (!delete_entry(fd, entry, shown / entry.name, deletion))
+        return false;
+  }
+  return true;  // Removing the directory tells whether it is empty now.
+}
+
+// Deletes the entry |name| of |dir| that is not a directory.  Gone already
+// counts as done, but not as gone by us.
+bool unlink_one(int dir, const std::string& name, const fs::path& shown,
+                Deletion* deletion) {
+  if (unlinkat(dir, name.c_str(), 0) != 0)
+    return errno == ENOENT || stop(deletion, shown, errno);
+  ++deletion->gone;
+  return true;
+}
+
+// Deletes the directory |name| of |dir| with everything in it.  Opened as
+// itself or not at all: what is no longer a directory goes as it is.
+bool delete_directory(int dir, const std::string& name, const fs::path& shown,
+                      Deletion* deletion) {
+  const int fd = openat(dir, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOTDIR || errno == ELOOP))
+    return unlink_one(dir, name, shown, deletion);
+  if (fd < 0)
+    return errno == ENOENT || stop(deletion, shown, errno);
+  const bool emptied = empty_directory(fd, shown, deletion);
+  close(fd);
+  if (!emptied)
+    return false;
+  if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+    return errno == ENOENT || stop(deletion, shown, errno);
+  ++deletion->gone;
+  return true;
+}
+
+// Deletes the entry |entry| of |dir|, and all below it when it is a
+// directory.
+bool delete_entry(int dir, const Listed& entry, const fs::path& shown,
+                  Deletion* deletion) {
+  if (entry.directory)
+    return delete_directory(dir, entry.name, shown, deletion);
+  if (unlinkat(dir, entry.name.c_str(), 0) == 0) {
+    ++deletion->gone;
+    return true;
+  }
+  if (errno == EISDIR)  // A directory the listing did not show as one.
+    return delete_directory(dir, entry.name, shown, deletion);
+  return errno == ENOENT || stop(deletion, shown, errno);
+}
+
+// Why a deletion stopped, as the log says it: "partly removed" once
+// anything of the tree went, here or by an earlier removal.
+void describe(const Deletion& deletion, bool went_before,
+              TreeRefusal* refusal) {
+  refusal->entry = deletion.stopped_at.string();
+  if (deletion.gone > 0 || went_before) {
+    TreeKept kept;
+    kept.because = kKeptPartlyRemoved;
+    kept.error = deletion.error;
+    refusal->reason = tree_kept_reason(kept);
+  } else {
+    refusal->reason = std::string(strerror(deletion.error)) + ", error " +
+                      std::to_string(deletion.error);
+  }
+}
+
+// ---- Removing a tree, aside or in place -------------------------------------
+
+// Removes the entry |name| of |above| where it is.  A tree that kivo moved
+// aside is marked cut short before anything of it goes, and its record
+// says how much went, or goes with it.
+bool remove_in_place(const Above& above, const std::string& name,
+                     TreeRefusal* refusal) {
+  step("remove");
+  Record record;
+  const bool recorded = recorded_aside(above, name, &record);
+  const int64_t gone_before = record.gone;
+  if (recorded) {
+    record.gone = kAsideCutShort;
+    if (!update_record(above, name, record)) {
+      *refusal = {(above.path / record_name(name)).string(),
+                  "the record of the move could not be written, error " +
+                      std::to_string(errno)};
+      return false;
+    }
+  }
+  Deletion deletion;
+  if (delete_entry(above.fd, {name, false}, above.path / name, &deletion)) {
+    if (recorded)
+      drop_record(above, name);
+    return true;
+  }
+  if (recorded && gone_before != kAsideCutShort) {
+    record.gone = gone_before + deletion.gone;
+    update_record(above, name, record);
+  }
+  describe(deletion, recorded && gone_before != 0, refusal);
+  return false;
+}
+
+bool refuse(TreeRefusal* refusal, const fs::path& entry,
+            const std::string& reason) {
+  *refusal = {entry.string(), reason};
+  return false;
+}
+
+// Takes the tree that the last check wanted back from |aside| to |name|.
+bool keep_wanted(const Above& above, const std::string& name,
+                 const std::string& aside, TreeRefusal* refusal) {
+  TreeKept wanted;
+  wanted.because = kKeptWanted;
+  refuse(refusal, above.path / name, tree_kept_reason(wanted));
+  step("rename");
+  if (renameat2(above.fd, aside.c_str(), above.fd, name.c_str(),
+                RENAME_NOREPLACE) == 0)
+    drop_record(above, aside);
+  else
+    refusal->reason += "; left at " + (above.path / aside).string() +
+                       ", as a new one stands here";
+  return false;
+}
+
+// Moves the entry |name| of |above| aside, asks |last_check|, and removes
+// the tree or puts it back.  Nothing an installer writes by the old name
+// from the move on goes into the tree being removed.
+bool remove_moving_aside(const Above& above, const std::string& name,
+                         const LastCheck& last_check, TreeRefusal* refusal) {
+  const std::string aside = kRemovalAsidePrefix + name;
+  const fs::path shown = above.path / name;
+  Identity identity;
+  if (!identity_of(above.fd, name, &identity))
+    return refuse(refusal, shown, "could not be moved aside, error " +
+                                      std::to_string(errno));
+  // What a killed run left under the name had been found stale, as this
+  // run found the version now; anybody else's entry there stays.
+  Record earlier;
+  TreeRefusal left;
+  struct stat taken;
+  if (fstatat(above.fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!recorded_aside(above, aside, &earlier) ||
+       !remove_in_place(above, aside, &left)))
+    return refuse(refusal, above.path / aside,
+                  "could not be moved aside, as this name is taken");
+  const Record record = {name, identity, 0};
+  if (!create_record(above, aside, record))
+    return refuse(refusal, above.path / record_name(aside),
+                  "the record of the move could not be written, error " +
+                      std::to_string(errno));
+  step("rename");
+  if (renameat2(above.fd, name.c_str(), above.fd, aside.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    drop_record(above, aside);
+    return refuse(refusal, shown, "could not be moved aside, error " +
+                                      std::to_string(error));
+  }
+  if (!recorded_aside(above, aside, &earlier)) {
+    // Another entry took the name between the look and the move: it is
+    // not what the record names, and goes back as it was.
+    renameat2(above.fd, aside.c_str(), above.fd, name.c_str(),
+              RENAME_NOREPLACE);
+    drop_record(above, aside);
+    TreeKept changed;
+    changed.because = kKeptChanged;
+    return refuse(refusal, shown, tree_kept_reason(changed));
+  }
+  if (!last_check.may_remove(last_check.context))
+    return keep_wanted(above, name, aside, refusal);
+  return remove_in_place(above, aside, refusal);
+}
+
+}  // namespace
+
+bool platform_hold_directory(const fs::path& dir) {
+  platform_release_directory();
+  g_held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_held_path = plain(dir);
+  return g_held >= 0;
+}
+
+void platform_release_directory() {
+  if (g_held >= 0)
+    close(g_held);
+  g_held = -1;
+  g_held_path.clear();
+}
+
+bool platform_rename_if_free(const fs::path& from, const fs::path& to) {
+  step("rename");
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
+bool platform_remove_tree(const fs::path& path, const fs::path& /*keep*/,
+                          const LastCheck* last_check, TreeRefusal* refusal) {
+  // Nothing here is ever deleted through a link, and deleting one name of a
+  // file leaves its others: the configured program is safe as it is.
+  const fs::path tree = plain(path);
+  const std::string name = tree.filename().string();
+  Above above;
+  if (name.empty() || name == ".." || !open_above(tree.parent_path(), &above))
+    return refuse(refusal, path, "could not be reached, error " +
+                                     std::to_string(errno));
+  const bool removed =
+      last_check ? remove_moving_aside(above, name, *last_check, refusal)
+                 : remove_in_place(above, name, refusal);
+  close(above.fd);
+  return removed;
+}
+
+bool platform_moved_aside(const fs::path& path, AsideTree* tree) {
+  const fs::path entry = plain(path);
+  const std::string name = entry.filename().string();
+  // Most entries are versions: no call to the system for them.
+  if (name.compare(0, strlen(kRemovalAsidePrefix), kRemovalAsidePrefix) != 0)
+    return false;
+  Above above;
+  Record record;
+  const bool moved = open_above(entry.parent_path(), &above) &&
+                     recorded_aside(above, name, &record);
+  if (above.fd >= 0)
+    close(above.fd);
+  if (moved)
+    *tree = {record.version, record.gone};
+  return moved;
+}
+
+bool platform_put_back(const fs::path& path, const AsideTree& tree) {
+  const fs::path entry = plain(path);
+  const std::string name = entry.filename().string();
+  Above above;
+  Record record;
+  if (!open_above(entry.parent_path(), &above))
+    return false;
+  step("rename");
+  const bool back = recorded_aside(above, name, &record) &&
+                    record.version == tree.version &&
+                    renameat2(above.fd, name.c_str(), above.fd,
+                              record.version.c_str(), RENAME_NOREPLACE) == 0;
+  if (back)
+    drop_record(above, name);
+  close(above.fd);
+  return back;
+}
