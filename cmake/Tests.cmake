@@ -6,12 +6,14 @@
 add_executable(kivo_unittests
   testing/test_main.cc
   installdir/installdir_test.cc
+  installdir/program_image_test.cc
   log/log_file_test.cc
   log/log_test.cc
   platform/command_line_test.cc
   platform/patient_read_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
+  starter/elevation_test.cc
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)

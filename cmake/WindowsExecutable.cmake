@@ -25,6 +25,19 @@ if(NOT KIVO_EXECUTION_LEVEL MATCHES "^(requireAdministrator|highestAvailable|asI
                       "highestAvailable or asInvoker")
 endif()
 
+# Per-machine installs without a prompt at every start: an asInvoker
+# kivo.exe that asks for administrator rights only when a stale version
+# needs them, and then only for a run that removes stale versions.
+option(KIVO_ELEVATE_ON_DEMAND
+  "With KIVO_EXECUTION_LEVEL=asInvoker: ask for administrator rights only to remove a stale version that needs them" OFF)
+if(KIVO_ELEVATE_ON_DEMAND)
+  if(NOT KIVO_EXECUTION_LEVEL STREQUAL "asInvoker")
+    message(FATAL_ERROR "KIVO_ELEVATE_ON_DEMAND needs KIVO_EXECUTION_LEVEL=asInvoker, "
+                        "not \"${KIVO_EXECUTION_LEVEL}\": a kivo.exe that already runs with the rights never asks")
+  endif()
+  target_compile_definitions(kivo PRIVATE KIVO_ELEVATE_ON_DEMAND)
+endif()
+
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(KIVO_PE_ARCH x86_64 CACHE INTERNAL "What scripts/check-pe.py expects kivo.exe to be")
 else()
@@ -60,26 +73,7 @@ function(kivo_rc_string out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The commit kivo.exe is built from, in its version information: given by
-# a build of a commit (scripts/kivotools/build.py), whose copy has no .git; otherwise
-# the checkout's HEAD, read again whenever HEAD moves.
-set(KIVO_SOURCE_REVISION "" CACHE STRING "The commit kivo.exe is built from (default: the checkout's HEAD)")
-if(KIVO_SOURCE_REVISION)
-  set(kivo_revision "${KIVO_SOURCE_REVISION}")
-else()
-  execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                  OUTPUT_VARIABLE kivo_revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE kivo_git_failed)
-  execute_process(COMMAND git rev-parse --path-format=absolute --git-path logs/HEAD
-                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE kivo_head_log
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(kivo_git_failed)
-    set(kivo_revision unknown)
-  elseif(EXISTS "${kivo_head_log}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kivo_head_log}")
-  endif()
-endif()
-set(KIVO_BUILT_REVISION "${kivo_revision}" CACHE INTERNAL "The commit in kivo.exe's version information")
+# KIVO_BUILT_REVISION, the commit: cmake/Revision.cmake.
 
 if(NOT EXISTS "${KIVO_ICON}" OR IS_DIRECTORY "${KIVO_ICON}")
   message(FATAL_ERROR "KIVO_ICON: no icon file ${KIVO_ICON}")

@@ -40,18 +40,25 @@ const Case kCases[] = {
         .passing({"ünï", "中 文"})
         .expect(started().logging_params(R"(ünï "中 文")")),
 
+    // The log says what was wrong with kivo.xml.
     row("ConfigMissing")
         .without_config()
         .passing({"-x"})
-        .expect(config_failure(kLoadFailed)),
+        .expect(config_not_loaded("missing")),
     row("ConfigIsDirectory")
         .also_holding({"kivo.xml/"})
         .without_config()
-        .expect(config_failure(kLoadFailed)),
-    row("ConfigEmpty").configured("").expect(config_failure(kLoadFailed)),
+        .expect(config_not_loaded(
+            "unreadable: not a plain file, or held by another program")),
+    row("ConfigEmpty")
+        .configured("")
+        .expect(config_not_loaded(
+            "not well-formed XML: Error document empty. at line 0, column 0")),
     row("ConfigNotWellFormed")
         .configured("<KivoInfo><VersionInfo Version=\"1.0.0.5\"")
-        .expect(config_failure(kLoadFailed)),
+        .expect(config_not_loaded(
+            "not well-formed XML: Error parsing Element. at line 1, "
+            "column 24")),
     row("ConfigWithoutKivoInfo")
         .configured("<Other><VersionInfo Version=\"1.0.0.5\" Path=\"1.0.0.5\" "
                     "File=\"app{exe}\"/></Other>")
@@ -92,7 +99,8 @@ const Case kCases[] = {
         .holding({"1.0.0.5/app.kivo-none"})
         .configured_file("app.kivo-none")
         .with_opener(kNoOpener)
-        .expect(failed({kRunning, kListing, "[info] app run error:2"}))
+        .expect(failed({kRunning, kListing, "[info] app run error:2",
+                        "[info] app run error 2 means:the file was not found"}))
         .on_windows_expect(
             failed({kRunning, kListing, "[info] app run error:{n}"})),
     // A directory is no program to start: nothing goes.

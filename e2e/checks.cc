@@ -34,6 +34,14 @@ const char kRemoveLine[] = "[info] remove file path:";
 const char kStaysLine[] = "[warning] remove file path error:";
 const char kKeptLine[] = "[info] kept by:";
 const char kUpdateLine[] = "[info] kept for the update in kivo.xml.new:";
+const char kRemovedLine[] = "[info] removed:";
+const char kLaterLine[] = "[info] in use, goes on a later start:";
+const char kRunErrorLine[] = "[info] app run error:";
+const char kAppFileLine[] = "[info] app file:";
+const char kConfigFileLine[] = "[info] config file:";
+const char kAnnouncementUnreadable[] =
+    "[warning] kivo.xml.new unreadable, nothing removed!";
+const char kAnnouncementAdvice[] = "[info] kivo.xml.new: an installer writes";
 
 // |messages| with the run of subdirectory lines put in order of path, each
 // "remove" line staying behind its "the file path" line: listing order is
@@ -47,7 +55,8 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
     if (starts_with(*end, kFileLine))
       groups.push_back({*end});
     else if (starts_with(*end, kRemoveLine) || starts_with(*end, kStaysLine) ||
-             starts_with(*end, kKeptLine) || starts_with(*end, kUpdateLine))
+             starts_with(*end, kKeptLine) || starts_with(*end, kUpdateLine) ||
+             starts_with(*end, kRemovedLine) || starts_with(*end, kLaterLine))
       groups.back().push_back(*end);
     else
       break;
@@ -58,6 +67,44 @@ std::vector<std::string> sort_listing(std::vector<std::string> messages) {
     sorted.insert(sorted.end(), group.begin(), group.end());
   sorted.insert(sorted.end(), end, messages.end());
   return sorted;
+}
+
+// The line after |at| in |messages| starts with |prefix|.
+bool followed_by(const std::vector<std::string>& messages, size_t at,
+                 const char* prefix) {
+  return at + 1 < messages.size() && starts_with(messages[at + 1], prefix);
+}
+
+// |messages| with the lines every run writes for support where a row does
+// not spell them out: which kivo runs, after "kivo runing..."; the program,
+// before its start or the failure to find it; the words for an error
+// number after it; what was wrong with kivo.xml after the failure to load
+// it; and what to do about a kivo.xml.new that blocks the cleanup.
+std::vector<std::string> with_support_lines(
+    const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string& message = messages[i];
+    // The program is named once, before the working directory it gets.
+    if ((message == kAppRun || message == kTargetMissing ||
+         starts_with(message, kRunErrorLine) ||
+         starts_with(message, "[warning] working directory gone")) &&
+        std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+          return starts_with(line, kAppFileLine);
+        }))
+      lines.push_back(std::string(kAppFileLine) + "{*}");
+    lines.push_back(message);
+    if (message == kRunning && !followed_by(messages, i, "[info] kivo version:"))
+      lines.push_back("[info] kivo version:{*}");
+    if (starts_with(message, kRunErrorLine) &&
+        !followed_by(messages, i, "[info] app run error "))
+      lines.push_back("[info] app run error {*}");
+    if (message == kLoadFailed && !followed_by(messages, i, kConfigFileLine))
+      lines.push_back(std::string(kConfigFileLine) + "{*}");
+    if (message == kAnnouncementUnreadable)
+      lines.push_back(std::string(kAnnouncementAdvice) + "{*}");
+  }
+  return lines;
 }
 
 // |message| with each "{install:X}" made the path of X in |install| as the
@@ -91,6 +138,8 @@ std::vector<std::string> expected_messages(
         messages.push_back(kUpdateLine + name);
       if (contains(outcome.removed, name) || contains(outcome.loose, name))
         messages.push_back(kRemoveLine + path);
+      if (contains(outcome.removed, name))
+        messages.push_back(kRemovedLine + path);
       for (const Outcome::Kept& kept : outcome.kept) {
         if (kept.name != name)
           continue;
@@ -98,17 +147,31 @@ std::vector<std::string> expected_messages(
         messages.push_back(kStaysLine + path);
         messages.push_back(kKeptLine + as_seen(install / expand(kept.by)) + " (" +
                            kept.reason + ")");
+        if (starts_with(kept.reason, "in use"))
+          messages.push_back(kLaterLine + path);
       }
     }
   }
-  return sort_listing(messages);
+  return sort_listing(with_support_lines(messages));
 }
 
-// Each actual message that fits its expected one's "{n}" made equal to it,
-// so that a comparison shows only real differences.
+// Each actual message that fits its expected one's "{n}" (a number) or
+// "{*}" (any text) made equal to it, so that a comparison shows only real
+// differences.
 void match_numbers(const std::vector<std::string>& expected,
                    std::vector<std::string>* actual) {
   for (size_t i = 0; i < expected.size() && i < actual->size(); ++i) {
+    const size_t any = expected[i].find("{*}");
+    if (any != std::string::npos) {
+      const std::string& line = (*actual)[i];
+      const std::string suffix = expected[i].substr(any + 3);
+      if (starts_with(line, expected[i].substr(0, any)) &&
+          line.size() >= any + suffix.size() &&
+          line.compare(line.size() - suffix.size(), suffix.size(), suffix) ==
+              0)
+        (*actual)[i] = expected[i];
+      continue;
+    }
     const size_t at = expected[i].find("{n}");
     if (at == std::string::npos)
       continue;
@@ -182,6 +245,13 @@ std::vector<std::string> without_loose_warnings(
         at + 1 != messages.end() && starts_with(*(at + 1), kKeptLine);
     messages.erase(at, at + (reason_follows ? 2 : 1));
   }
+  // Whether it went is not checked either.
+  for (const std::string& name : outcome.loose) {
+    const std::string gone =
+        kRemovedLine + as_seen(install) + separator() + name;
+    messages.erase(std::remove(messages.begin(), messages.end(), gone),
+                   messages.end());
+  }
   return messages;
 }
 
@@ -199,7 +269,8 @@ void expect_console(const std::vector<std::string>& expected,
 
 // The path of a layout entry and its first component.
 std::string entry_path(const std::string& entry) {
-  std::string path = expand(entry.substr(0, entry.find(" -> ")));
+  std::string path = expand(
+      entry.substr(0, std::min(entry.find(" -> "), entry.find(" := "))));
   if (path.back() == '/' || path.back() == '|')
     path.pop_back();
   return path;

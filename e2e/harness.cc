@@ -88,6 +88,12 @@ Outcome config_failure(const char* message) {
   return failed({kRunning, message, kParseError});
 }
 
+Outcome config_not_loaded(const std::string& detail) {
+  return failed({kRunning, kLoadFailed,
+                 "[info] config file:{*}kivo.xml (" + detail + ")",
+                 kParseError});
+}
+
 Case& Case::native_only() {
   platforms = kNativeOnly;
   return *this;
@@ -361,7 +367,11 @@ void copy_program(const fs::path& from, const fs::path& to) {
 void create_entry(const fs::path& install, const std::string& entry) {
   std::error_code error;
   const size_t arrow = entry.find(" -> ");
-  if (arrow != std::string::npos) {
+  const size_t holding = entry.find(" := ");
+  if (holding != std::string::npos) {
+    write_file(install / expand(entry.substr(0, holding)),
+               entry.substr(holding + 4));
+  } else if (arrow != std::string::npos) {
     const fs::path link = install / expand(entry.substr(0, arrow));
     fs::create_directories(link.parent_path(), error);
     fs::create_directory_symlink(expand(entry.substr(arrow + 4)), link, error);

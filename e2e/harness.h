@@ -41,9 +41,11 @@ enum Platforms { kBoth, kNativeOnly, kWindowsOnly };
 // launcher needs it.
 enum Opener { kSystemOpener, kStubOpener, kNoOpener };
 
-// Messages as the log shows them, "[tag] text".  kListing stands for the
-// lines about the subdirectories, one per subdirectory in order of path,
-// each removed one followed by its removal.
+// Messages as the log shows them, "[tag] text", where "{n}" stands for a
+// number and "{*}" for any text.  kListing stands for the lines about the
+// subdirectories, one per subdirectory in order of path, each removed one
+// followed by its removal.  The lines for support (which kivo, which
+// program, what an error means) are added where a row leaves them out.
 inline constexpr char kListing[] = "{listing}";
 inline constexpr char kRunning[] = "[info] kivo runing...";
 inline constexpr char kAppRun[] = "[info] app run...";
@@ -105,6 +107,8 @@ Outcome failed(std::vector<std::string> messages);
 
 // A configuration that fails with |message|, nothing touched.
 Outcome config_failure(const char* message);
+// kivo.xml not loaded, for the reason the log gives as |detail|.
+Outcome config_not_loaded(const std::string& detail);
 
 // The typical install's versions, each with the fake app.
 inline const std::vector<std::string> kTwoVersions = {"1.0.0.4/app{exe}",
@@ -116,8 +120,10 @@ inline const Outcome kStarted = started().removing({"1.0.0.4"});
 inline const Outcome kStartedWithArgs =
     started().removing({"1.0.0.4"}).logging_params("-x y");
 // The configured program is not there, so no version goes.
+inline constexpr char kNothingRemovedWithoutTarget[] =
+    "[warning] app file not found, nothing removed:{*}";
 inline const Outcome kMissingTarget =
-    failed({kRunning, kListing, kTargetMissing});
+    failed({kRunning, kNothingRemovedWithoutTarget, kListing, kTargetMissing});
 
 // How kivo.xml is written: as its text stands (UTF-8), or as UTF-16 with a
 // byte-order mark, the way Windows PowerShell writes files.
@@ -129,8 +135,8 @@ struct Case {
   // What the install directory holds besides the starter, each relative to
   // it: "a/" a directory, "a -> b" a link to the directory b (b as written),
   // a name with "{exe}" a copy of the fake app, anything else a text file.
-  // "a|" is a FIFO.  A "kivo.log/" directory keeps the log file from
-  // opening.
+  // "a|" is a FIFO; "a := text" a file holding that text.  A "kivo.log/"
+  // directory keeps the log file from opening.
   std::vector<std::string> layout = kTwoVersions;
   // kivo.xml's text, "{exe}" expanded; none: no file.
   std::optional<std::string> config;

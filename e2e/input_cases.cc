@@ -83,10 +83,11 @@ const Case kInputCases[] = {
         .expect(kStarted),
     row("ConfigOverSizeBound")
         .configured(config_of_size(65537))
-        .expect(config_failure(kLoadFailed)),
+        .expect(config_not_loaded("larger than 65536 bytes")),
     row("ConfigDeeplyNested")
         .configured(kConfig + repeat("<a>", 21000))
-        .expect(config_failure(kLoadFailed)),
+        .expect(config_not_loaded(
+            "elements nested, or attributes given, beyond 256")),
     row("ConfigWithManyAttributes")
         .configured(config_with_attributes(7000))
         .expect(config_failure(kLoadFailed)),

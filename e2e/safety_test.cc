@@ -51,7 +51,18 @@ const Case kSafetyCases[] = {
         .configured(config_for("1.0.0.6", "1.0.0.6", "app{exe}"))
         .passing({"-x"})
         .expect(failed(
-            {kRunning, kListing, "[info] kivo param:-x", kTargetMissing})),
+            {kRunning, kNothingRemovedWithoutTarget, kListing,
+             "[info] kivo param:-x", kTargetMissing})),
+    // A broken update costs no version: its program cannot start, so the
+    // working one stays to roll back to.
+    row("BrokenUpdateKeepsTheWorkingVersion")
+        .holding({"1.0.0.1/app{exe}", "1.0.0.2/app.exe := MZ and then text\n"})
+        .configured(config_for("1.0.0.2", "1.0.0.2", "app.exe"))
+        .with_opener(kNoOpener)
+        .expect(failed({kRunning,
+                        "[warning] app file cannot start, nothing removed:{*}"
+                        "app.exe (DOS header cut off: the file is truncated)",
+                        kListing, "[info] app run error:{n}"})),
     // Where ".." is resolved on disk the target needs 1.0.0.5 as well.
     row("PathPassesThroughAVersion")
         .also_holding({"1.0.0.3/app{exe}"})
@@ -136,13 +147,21 @@ void expect_only_stale_versions_gone(const fs::path& install) {
 // The messages of the log of a run that found only 1.0.0.5 and data.
 std::vector<std::string> log_of_clean_install(const fs::path& install) {
   const std::string dir = as_seen(install) + separator();
-  return {kRunning, "[info] the file path:" + dir + "1.0.0.5",
-          "[info] the file path:" + dir + "data", kAppRun};
+  return {kRunning,
+          "[info] app file:" + dir + "1.0.0.5" + separator() + expand("app{exe}"),
+          "[info] kivo version:{*}",
+          "[info] the file path:" + dir + "1.0.0.5",
+          "[info] the file path:" + dir + "data",
+          kAppRun};
 }
 
-// The log's messages, the listing in order of path.
+// The log's messages, the listing in order of path; which kivo ran is not
+// compared.
 std::vector<std::string> sorted_log(const fs::path& install) {
   std::vector<std::string> messages = log_messages(install / "kivo.log");
+  for (std::string& message : messages)
+    if (message.rfind("[info] kivo version:", 0) == 0)
+      message = "[info] kivo version:{*}";
   if (messages.size() > 2)
     std::sort(messages.begin() + 1, messages.end() - 1);
   return messages;
@@ -166,6 +185,23 @@ TEST_F(Safety, SimultaneousRunsTakeTurns) {
   // The log is one whole run: the last, which found nothing left to remove.
   EXPECT_EQ(sorted_log(root / "install"),
             log_of_clean_install(root / "install"));
+}
+
+// The run that removed a version is still there to read after the next
+// start, as kivo.log.1; the next start's own log holds only itself.
+TEST_F(Safety, TheRunBeforeStaysInKivoLog1) {
+  const fs::path starter = set_up_install(root);
+  const fs::path install = root / "install";
+  const std::string removed =
+      "[info] removed:" + as_seen(install) + separator() + "1.0.0.4";
+  EXPECT_EQ(0, run_starter(starter, {}, root, ""));
+  EXPECT_EQ(0, run_starter(starter, {}, root, ""));
+  const std::vector<std::string> before = log_messages(install / "kivo.log.1");
+  const std::vector<std::string> last = log_messages(install / "kivo.log");
+  EXPECT_NE(std::find(before.begin(), before.end(), removed), before.end());
+  EXPECT_EQ(std::find(last.begin(), last.end(), removed), last.end());
+  EXPECT_EQ(std::count(before.begin(), before.end(), kRunning), 1);
+  EXPECT_EQ(std::count(last.begin(), last.end(), kRunning), 1);
 }
 
 TEST_F(Safety, TheStartedProgramDoesNotHoldTheLock) {

@@ -78,7 +78,9 @@ TEST_F(WindowsBuild, EchoesEveryMessageToTheDebuggerInOrder) {
   std::vector<std::string> expected;
   for (const std::string& message : log_messages(install / "kivo.log"))
     expected.push_back(message.substr(message.find("] ") + 2) + "\n");
-  ASSERT_EQ(expected.size(), 6U);
+  // Which kivo, the listing of two, the removal and that it is done, the
+  // parameters, the program and its start.
+  ASSERT_EQ(expected.size(), 9U);
   EXPECT_EQ(expected, debugger_texts(root / "stderr"));
 }
 
@@ -161,6 +163,9 @@ TEST_F(WindowsBuild, LeavesAVersionInUseWholeAndRemovesItOnceFree) {
     ASSERT_NE(removal + 2, log.end());
     EXPECT_EQ(*(removal + 2), "[info] kept by:" + as_seen(install / c.kept_by) +
                                   " (in use, error 32)");
+    // And that it goes once nothing uses it.
+    ASSERT_NE(removal + 3, log.end());
+    EXPECT_EQ(*(removal + 3), "[info] in use, goes on a later start:" + stale);
     EXPECT_TRUE(wait_for_record(install / "1.0.0.5" / "received"));
 
     write_file(root / "release", "");

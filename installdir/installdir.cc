@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "installdir/program_image.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -256,13 +257,26 @@ void remove_version(const std::string& directory, const std::string& version,
     return;
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
-  if (!remove_tree(directory, target,
-                   checked && recheck_held ? &last_check : nullptr,
-                   &refusal)) {
-    log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
-    log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
-                refusal.reason.c_str());
+  const bool removed =
+      remove_tree(directory, target,
+                  checked && recheck_held ? &last_check : nullptr, &refusal);
+  if (CleanupTally* tally = rules.tally)
+    ++(removed                  ? tally->removed
+       : refusal.lacks_rights ? tally->kept_for_rights
+                              : tally->kept_otherwise);
+  if (removed) {
+    log_message(LOG_INFO, "removed:%s", directory.c_str());
+    return;
   }
+  log_message(LOG_WARNING, "remove file path error:%s", directory.c_str());
+  log_message(LOG_INFO, "kept by:%s (%s)", refusal.entry.c_str(),
+              refusal.reason.c_str());
+  // Whatever stays is tried again on every start: once the program that
+  // uses it ends, it goes.  The removal words it "in use" or "in use, error
+  // N".
+  if (refusal.reason.compare(0, 6, "in use") == 0)
+    log_message(LOG_INFO, "in use, goes on a later start:%s",
+                directory.c_str());
 }
 
 // True when the version a removal moved aside is wanted after all:
@@ -279,7 +293,8 @@ void log_put_back(const std::string& back, const AsideTree& aside) {
   if (aside.entries_gone == 0)
     log_message(LOG_INFO, "put back:%s", back.c_str());
   else if (aside.entries_gone == kAsideCutShort)
-    log_message(LOG_WARNING, "put back incomplete (its removal was cut short):%s",
+    log_message(LOG_WARNING,
+                "put back, maybe incomplete (its removal was cut short):%s",
                 back.c_str());
   else
     log_message(LOG_WARNING, "put back incomplete (%lld entries removed):%s",
@@ -310,6 +325,29 @@ void put_back_wanted(std::vector<std::string>* directories,
   }
 }
 
+// True when the configured program |target| can start, as far as its file
+// shows; otherwise logs why nothing is removed.  Without a program that
+// starts, a stray character in the configured path, or a broken update,
+// would otherwise cost every version, the working one included.
+bool target_can_start(const std::string& target) {
+  if (!is_file(target)) {
+    log_message(LOG_WARNING, "app file not found, nothing removed:%s",
+                target.c_str());
+    return false;
+  }
+  std::string head;
+  uint64_t size = 0;
+  std::string why = "unreadable";
+  if (platform_read_file_head(target, kImageHeadBytes, &head, &size) ==
+          kFileRead &&
+      program_can_start(head, size, platform_names_program_image(target),
+                        platform_image_machines(), &why))
+    return true;
+  log_message(LOG_WARNING, "app file cannot start, nothing removed:%s (%s)",
+              target.c_str(), why.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool remove_stale_versions_in(const std::string& dir,
@@ -328,9 +366,7 @@ bool remove_stale_versions_in(const std::string& dir,
   const std::string target = join_path(join_path(dir, current), file);
   if (rules.may_remove)
     put_back_wanted(&directories, current, keep, rules);
-  // Without a file to start, a stray character in the configured path
-  // would otherwise cost every version, the intended one included.
-  const bool may_remove = rules.may_remove && is_file(target);
+  const bool may_remove = rules.may_remove && target_can_start(target);
   // Where the target's links lead, when the system can tell; the removal
   // itself never deletes the target's file under any name either.
   fs::path final_target;
@@ -343,7 +379,14 @@ bool remove_stale_versions_in(const std::string& dir,
         may_remove && platform_moved_aside(to_path(directory), &aside);
     const std::string leaf =
         moved_aside ? aside.version : leaf_name(directory);
-    if (!may_remove || !is_version_name(leaf) || leaf == current ||
+    if (!may_remove) {
+      // A stale version, if this is one, stays: the rules forbid removal.
+      if (rules.tally && is_version_name(leaf) && leaf != current &&
+          leaf != keep)
+        ++rules.tally->kept_otherwise;
+      continue;
+    }
+    if (!is_version_name(leaf) || leaf == current ||
         leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
          on_target_path(to_path(directory), final_target)))

@@ -93,6 +93,16 @@ struct StaleCheck {
   void* context;
 };
 
+/// What became of the stale versions a cleanup set out to remove.
+struct CleanupTally {
+  int removed = 0;
+  /// Kept as the system refused this run the rights to remove them.
+  int kept_for_rights = 0;
+  /// Kept for any other reason: in use, wanted after all, a link, the
+  /// rules forbidding any removal, ...
+  int kept_otherwise = 0;
+};
+
 /// What a cleanup may do, besides keeping the configured version.
 struct CleanupRules {
   /// False: nothing at all is removed.
@@ -101,6 +111,8 @@ struct CleanupRules {
   /// removal holds it, unless its function is null: an update's version
   /// stays this way.
   StaleCheck last_check = {nullptr, nullptr};
+  /// Unless null, counts what became of each stale version.
+  CleanupTally* tally = nullptr;
 };
 
 /// Logs every subdirectory of the executable's directory and removes each

@@ -18,6 +18,7 @@
 #endif
 
 #include "testing/captured_log.h"
+#include "testing/program_images.h"
 #include "testing/test_directory.h"
 
 namespace fs = std::filesystem;
@@ -156,11 +157,12 @@ TEST(ResolveVersionDirectory, FindsTheVersionAPathLeadsInto) {
     EXPECT_FALSE(resolve_version_directory(dir, path, true, &version)) << path;
 }
 
-// Makes the subdirectories |names| (each holding a file) below the test
-// directory.
+// Makes the subdirectories |names| below the test directory, each holding a
+// program "app.exe".
 void make_directories(const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    write_file(test_directory() / fs::u8path(name) / "app.exe", "app");
+    write_file(test_directory() / fs::u8path(name) / "app.exe",
+               program_image());
 }
 
 std::vector<std::string> remaining_directories() {
@@ -219,10 +221,15 @@ struct UndeletableFile {
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
   make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6", "logs"});
   CapturedLog log;
+  CleanupRules rules;
+  CleanupTally tally;
+  rules.tally = &tally;
   EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe", CleanupRules()));
+                                       "app.exe", rules));
   EXPECT_EQ(remaining_directories(),
             (std::vector<std::string>{"1.0.0.5", "logs"}));
+  EXPECT_EQ(tally.removed, 2);
+  EXPECT_EQ(tally.kept_for_rights + tally.kept_otherwise, 0);
   const std::string dir = test_directory().u8string();
   std::vector<std::string> removed;
   for (const std::string& line : log.lines) {
@@ -230,11 +237,19 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
     if (line.find("remove file path:") != std::string::npos)
       removed.push_back(line);
   }
-  EXPECT_EQ(log.lines.size(), 6U);
+  EXPECT_EQ(log.lines.size(), 8U);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{
                          "1|remove file path:" + join_path(dir, "1.0.0.4"),
                          "1|remove file path:" + join_path(dir, "1.0.0.6")}));
+  // Each said to be gone once it is, right after its removal began.
+  for (const char* version : {"1.0.0.4", "1.0.0.6"}) {
+    const auto removal =
+        std::find(log.lines.begin(), log.lines.end(),
+                  "1|remove file path:" + join_path(dir, version));
+    ASSERT_NE(removal + 1, log.lines.end());
+    EXPECT_EQ(*(removal + 1), "1|removed:" + join_path(dir, version));
+  }
 }
 
 TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
@@ -339,30 +354,74 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
     const char* path;
     const char* file;
     bool may_remove;
+    int kept;  // versions that stay though not configured
   } cases[] = {
-      {"blank before the version", " 1.0.0.5", "app.exe", true},
-      {"tab after the version", "1.0.0.5\t", "app.exe", true},
-      {"line feed after the version", "1.0.0.5\n", "app.exe", true},
-      {"parent directory", "..", "app.exe", true},
-      {"version not yet copied", "1.0.0.6", "app.exe", true},
-      {"program missing", "1.0.0.5", "none.exe", true},
-      {"removal barred", "1.0.0.5", "app.exe", false},
+      {"blank before the version", " 1.0.0.5", "app.exe", true, 2},
+      {"tab after the version", "1.0.0.5\t", "app.exe", true, 2},
+      {"line feed after the version", "1.0.0.5\n", "app.exe", true, 2},
+      {"parent directory", "..", "app.exe", true, 2},
+      {"version not yet copied", "1.0.0.6", "app.exe", true, 2},
+      {"program missing", "1.0.0.5", "none.exe", true, 1},
+      {"removal barred", "1.0.0.5", "app.exe", false, 1},
   };
   const std::string dir = test_directory().u8string();
   for (const auto& c : cases) {
     make_directories({"1.0.0.4", "1.0.0.5"});
     CapturedLog log;
     CleanupRules rules;
+    CleanupTally tally;
     rules.may_remove = c.may_remove;
+    rules.tally = &tally;
     EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, rules))
         << c.name;
+    // Counted as kept, so that a run that had to clean cannot say it did.
+    EXPECT_EQ(tally.kept_otherwise, c.kept) << c.name;
+    EXPECT_EQ(tally.removed + tally.kept_for_rights, 0) << c.name;
     EXPECT_EQ(remaining_directories(),
               (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
         << c.name;
-    std::sort(log.lines.begin(), log.lines.end());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "1|the file path:" + join_path(dir, "1.0.0.4"),
-                             "1|the file path:" + join_path(dir, "1.0.0.5")}))
+    std::vector<std::string> expected = {
+        "1|the file path:" + join_path(dir, "1.0.0.4"),
+        "1|the file path:" + join_path(dir, "1.0.0.5")};
+    // Said once, before the listing, where only the target keeps them.
+    if (c.may_remove)
+      expected.insert(expected.begin(),
+                      "2|app file not found, nothing removed:" +
+                          join_path(join_path(dir, c.path), c.file));
+    EXPECT_EQ(log.lines, expected) << c.name;
+  }
+}
+
+TEST(RemoveStaleVersions, KeepsEveryVersionWhenTheProgramCannotStart) {
+  const std::string image = program_image();
+  std::string dll = image;
+  dll[kImageCharacteristicsAt + 1] = 0x21;
+  const struct {
+    const char* name;
+    std::string program;
+    const char* why;
+  } cases[] = {
+      {"text with MZ", "MZ and then text",
+       "DOS header cut off: the file is truncated"},
+      {"truncated", image.substr(0, 0x300),
+       "section .text cut off: the file is truncated"},
+      {"DLL", dll, "a DLL, not a program"},
+  };
+  const std::string dir = test_directory().u8string();
+  for (const auto& c : cases) {
+    make_directories({"1.0.0.1", "1.0.0.2"});
+    write_file(test_directory() / "1.0.0.2" / "app.exe", c.program);
+    CapturedLog log;
+    EXPECT_TRUE(remove_stale_versions_in(dir, "1.0.0.2", "app.exe",
+                                         CleanupRules()));
+    EXPECT_EQ(remaining_directories(),
+              (std::vector<std::string>{"1.0.0.1", "1.0.0.2"}))
+        << c.name;
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(),
+              "2|app file cannot start, nothing removed:" +
+                  join_path(join_path(dir, "1.0.0.2"), "app.exe") + " (" +
+                  c.why + ")")
         << c.name;
   }
 }
@@ -388,7 +447,13 @@ TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
   ASSERT_NE(removal + 2, log.lines.end());
   EXPECT_EQ((removal + 2)->rfind("1|kept by:" + stale, 0), 0U) << *(removal + 2);
   EXPECT_NE((removal + 2)->find(" ("), std::string::npos) << *(removal + 2);
-  EXPECT_EQ(log.lines.size(), 5U);
+  // Held open elsewhere, it is in use, and goes once it is no longer.
+  const bool in_use = (removal + 2)->find(" (in use") != std::string::npos;
+  if (in_use) {
+    ASSERT_NE(removal + 3, log.lines.end());
+    EXPECT_EQ(*(removal + 3), "1|in use, goes on a later start:" + stale);
+  }
+  EXPECT_EQ(log.lines.size(), in_use ? 6U : 5U);
 }
 
 TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {

@@ -143,10 +143,11 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
       {"moved aside by a killed run, stale", kInstall, "remove", 0, {},
        "1.0.0.5", "", {"1.0.0.5"}, "1|remove file path:{dir}/" + mark},
       {"moved aside by a killed run, configured again", kInstall, "remove", 0,
-       {}, "1.0.0.4", "", {"1.0.0.4"}, "1|put back:{dir}/1.0.0.4"},
+       {}, "1.0.0.4", "", {"1.0.0.4"},
+       "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
       {"moved aside by a killed run, announced", kInstall, "remove", 0, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
-       "1|put back:{dir}/1.0.0.4"},
+       "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
       {"moved aside by a killed run, the program linked into it", kInstall,
        "remove", 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
        "1.0.0.6", "", {mark, mark + ".record", "1.0.0.6"}, ""},
@@ -155,7 +156,7 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
        {mark, mark + ".record", "1.0.0.5"}, ""},
       {"cut short by a kill, announced again", kInstall, nullptr, 3, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
-       "2|put back incomplete (its removal was cut short):{dir}/1.0.0.4"},
+       "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
   };
   int row = 0;
   for (const AsideCase& c : cases) {
@@ -177,6 +178,32 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
       line.replace(line.find("{dir}"), 5, dir.string());
     EXPECT_TRUE(line.empty() || has_line(log, line)) << "no line " << line;
   }
+}
+
+// The last check of a run during which an installer makes 1.0.0.4 anew
+// after kivo moved the old one aside: wanted, and its name taken.
+bool made_anew(const std::string& leaf, void* context) {
+  const fs::path& dir = *static_cast<const fs::path*>(context);
+  if (!fs::exists(dir / ".kivo-removing-1.0.0.4"))
+    return true;
+  write_file(dir / "1.0.0.4" / "new", "new");
+  return leaf != "1.0.0.4";
+}
+
+TEST(MovedAside, AVersionLeftAsideWholeIsPutBackWhole) {
+  const fs::path dir = test_directory();
+  lay_out(dir, kInstall);
+  CleanupRules rules;
+  fs::path context = dir;
+  rules.last_check = {made_anew, &context};
+  CapturedLog log;
+  remove_stale_versions_in(dir.string(), "1.0.0.5", "app.exe", rules);
+  EXPECT_TRUE(fs::exists(dir / ".kivo-removing-1.0.0.4" / "a" / "f"));
+  fs::remove_all(dir / "1.0.0.4");
+  clean(dir, "1.0.0.4");
+  EXPECT_TRUE(has_line(log, "1|put back:" + (dir / "1.0.0.4").string()))
+      << testing::PrintToString(log.lines);
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"1.0.0.4"});
 }
 
 // Swaps the install directory's parent for a link to another directory

@@ -37,24 +37,38 @@ const char* level_tag(int level) {
 bool open_log_file(bool empty_first) {
   std::string directory;
   bool opened = false;
+  PreviousLog previous = kPreviousNone;
   // A run that adds to the log never lets it grow past the bound, however
   // often runs find the install directory busy.
-  const uint64_t keep_at_most = empty_first ? 0 : kMaxLogBytes;
+  uint64_t keep_at_most = kMaxLogBytes;
   uint64_t size_found = 0;
   // Without our own directory the log would land in the file system root.
   if (get_module_directory(&directory)) {
     std::ostringstream path;
     path << directory << "/kivo.log";
-    opened = platform_open_log_file(std::filesystem::u8path(path.str()),
-                                    keep_at_most, &g_log_stream, &size_found);
+    const std::filesystem::path log = std::filesystem::u8path(path.str());
+    // The run before, which may have removed a version, stays for one more
+    // run; where it cannot move, this run adds to it rather than lose it.
+    if (empty_first) {
+      std::filesystem::path kept = log;
+      kept += ".1";
+      previous = platform_keep_previous_log(log, kept, kMaxLogBytes);
+      if (previous != kPreviousRefused)
+        keep_at_most = 0;
+    }
+    opened = platform_open_log_file(log, keep_at_most, &g_log_stream,
+                                    &size_found);
   }
   if (opened) {
     g_log_stream.clear();
     g_log_sink_data = empty_first ? static_cast<std::ostream*>(&g_log_stream)
                                   : static_cast<std::ostream*>(&g_held_lines);
     g_log_sink = file_log_sink;
-    if (!empty_first && size_found > keep_at_most)
+    if (previous == kPreviousTooLarge ||
+        (keep_at_most != 0 && size_found > keep_at_most))
       log_message(LOG_WARNING, "kivo.log over 1 MiB, emptied!");
+    else if (previous == kPreviousRefused)
+      log_message(LOG_WARNING, "kivo.log could not become kivo.log.1, added to!");
     return true;
   }
   log_message(LOG_ERROR, "Failed to open log file");

@@ -16,7 +16,11 @@ extern std::fstream g_log_stream;
 inline constexpr uint64_t kMaxLogBytes = 1024 * 1024;
 
 /// Opens kivo.log beside the executable, shared for reading, and installs
-/// the file sink.  The file is emptied first when |empty_first|; otherwise
+/// the file sink.  When |empty_first|, the log of the run before becomes
+/// kivo.log.1 first (in place of the one before that), unless it holds more
+/// than kMaxLogBytes: then it is emptied, and the first line says so; where
+/// either name holds anything but a plain log file, or the system refuses,
+/// the lines are added to it as it stands, and the first says so.  Otherwise
 /// the new lines are kept back and added in one piece when the file closes,
 /// after what it holds, unless it holds more than kMaxLogBytes: then it is
 /// emptied and the first of those lines says so.  A kivo.log that is a link

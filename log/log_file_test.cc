@@ -84,6 +84,10 @@ std::filesystem::path log_beside_tests() {
 TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
   const std::filesystem::path log_path = log_beside_tests();
   ASSERT_FALSE(log_path.empty());
+  std::filesystem::path previous_path = log_path;
+  previous_path += ".1";
+  std::error_code error;
+  std::filesystem::remove_all(previous_path, error);
   write_file(log_path, "line of an earlier run\n");
   ASSERT_TRUE(open_log_file(true));
   ASSERT_EQ(g_log_sink, file_log_sink);
@@ -92,8 +96,9 @@ TEST(LogFile, ReplacesThePreviousRunAndIsReadableWhileOpen) {
   const std::string seen = read_file(log_path);
   close_log_file();
   EXPECT_EQ(g_log_sink, console_log_sink);
-  std::error_code error;
   std::filesystem::remove(log_path, error);
+  EXPECT_EQ(read_file(previous_path), "line of an earlier run\n");
+  std::filesystem::remove(previous_path, error);
   EXPECT_EQ(seen.find("earlier"), std::string::npos) << seen;
   EXPECT_NE(seen.find(":  [info] kivo runing..."), std::string::npos) << seen;
 }
@@ -155,6 +160,83 @@ TEST(LogFile, AnAddingRunAddsItsLinesInOnePieceAtItsEnd) {
   ASSERT_NE(two, std::string::npos) << log;
   EXPECT_EQ(log.rfind('\n', two - 1), log.find('\n', one)) << log;
   EXPECT_EQ(log.find("the working run's line\n"), 0U) << log;
+}
+
+// A run that empties kivo.log first keeps the run before as kivo.log.1,
+// bounded and never through anything but a plain file.
+TEST(LogFile, KeepsThePreviousRunAsKivoLog1) {
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
+  std::filesystem::path previous_path = log_path;
+  previous_path += ".1";
+  const std::string earlier = "line of the run before\n";
+  const std::string over_bound(kMaxLogBytes + 1, 'x');
+  const struct {
+    const char* name;
+    std::string log;          // kivo.log before the run
+    bool previous_directory;  // a directory named kivo.log.1
+    const char* previous;     // kivo.log.1 after the run
+    const char* first_line;   // the run's first line, after the tag
+  } cases[] = {
+      {"kept", earlier, false, "line of the run before\n",
+       "[info] kivo runing..."},
+      {"over the bound", over_bound, false, "older run\n",
+       "[warning] kivo.log over 1 MiB, emptied!"},
+      {"kivo.log.1 a directory", earlier, true, "",
+       "[warning] kivo.log could not become kivo.log.1, added to!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    std::filesystem::remove_all(previous_path, error);
+    if (c.previous_directory)
+      std::filesystem::create_directory(previous_path, error);
+    else
+      write_file(previous_path, "older run\n");
+    write_file(log_path, c.log);
+    ASSERT_TRUE(open_log_file(true));
+    log_message(LOG_INFO, "kivo runing...");
+    close_log_file();
+    const std::string log = read_file(log_path);
+    // A directory in its place stays as it was.
+    EXPECT_EQ(std::filesystem::is_directory(previous_path),
+              c.previous_directory);
+    const std::string previous =
+        c.previous_directory ? "" : read_file(previous_path);
+    std::filesystem::remove(log_path, error);
+    std::filesystem::remove_all(previous_path, error);
+    EXPECT_EQ(previous, c.previous);
+    // Added to only where it could not move.
+    EXPECT_EQ(log.rfind(earlier, 0) == 0, c.previous_directory) << log;
+    EXPECT_NE(log.find(std::string(":  ") + c.first_line), std::string::npos)
+        << log.substr(0, 200);
+    EXPECT_NE(log.find("  [info] kivo runing..."), std::string::npos);
+  }
+}
+
+// A kivo.log that is a link is neither opened nor moved: kivo.log.1 is
+// never a link either.
+TEST(LogFile, NeverMovesALinkToKivoLog1) {
+  const std::filesystem::path log_path = log_beside_tests();
+  ASSERT_FALSE(log_path.empty());
+  std::filesystem::path previous_path = log_path;
+  previous_path += ".1";
+  const std::filesystem::path elsewhere = test_directory() / "elsewhere.txt";
+  write_file(elsewhere, "not a log\n");
+  write_file(previous_path, "older run\n");
+  std::error_code error;
+  std::filesystem::remove(log_path, error);
+  std::filesystem::create_symlink(elsewhere, log_path, error);
+  if (error)
+    GTEST_SKIP() << "no symbolic links here: " << error.message();
+  EXPECT_FALSE(open_log_file(true));
+  const bool still_link = std::filesystem::is_symlink(log_path);
+  const std::string previous = read_file(previous_path);
+  std::filesystem::remove(log_path, error);
+  std::filesystem::remove(previous_path, error);
+  EXPECT_TRUE(still_link);
+  EXPECT_EQ(previous, "older run\n");
+  EXPECT_EQ(read_file(elsewhere), "not a log\n");
 }
 
 }  // namespace

@@ -168,10 +168,14 @@ LockCall open_mutex(void* /*context*/, const std::string& name,
   return *mutex ? kCallDone : call_outcome(GetLastError());
 }
 
+// The mutex this process holds, if any.
+HANDLE g_held_lock = nullptr;
+
 LockWait wait(void* /*context*/, LockHandle mutex, int timeout_ms) {
   switch (WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms))) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // A run that died holding it left it to us.
+      g_held_lock = mutex;
       return kWaitTaken;
     case WAIT_TIMEOUT: return kWaitTimeout;
     default: return kWaitFailed;
@@ -192,6 +196,16 @@ LockSystem windows_lock_system() {
   static WindowsNamespace space;
   return {create_namespace, open_namespace, open_mutex, wait, close,
           now_ms,           sleep_ms,       &space};
+}
+
+void platform_unlock_directory() {
+  if (!g_held_lock)
+    return;
+  // The namespace stays open, so that the run this one makes way for can
+  // still open it.
+  ReleaseMutex(g_held_lock);
+  CloseHandle(g_held_lock);
+  g_held_lock = nullptr;
 }
 
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {

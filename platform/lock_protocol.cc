@@ -82,7 +82,12 @@ DirectoryLock take_directory_lock(const LockSystem& system,
   switch (reach_namespace(system, deadline, &space)) {
     case kNoNamespaces: return take_shared_name(system, name, deadline);
     case kNamespaceSealed: return kLockBusy;
-    case kNamespaceRefused: return kLockRefused;
+    case kNamespaceRefused: {
+      // Runs that are denied the namespace alike keep out of each other
+      // still; the run is told that elevated runs are not kept out.
+      const DirectoryLock shared = take_shared_name(system, name, deadline);
+      return shared == kLockTaken ? kLockTakenOutsideNamespace : shared;
+    }
     case kInNamespace: break;
   }
   // The namespace stays open while the process lives: its mutex is in it,

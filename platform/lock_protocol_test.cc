@@ -105,10 +105,10 @@ TEST(LockProtocol, ARunNeverTakesAnotherLockWhileTheCreatorsNamespaceLives) {
   }
 }
 
-// A run that cannot enter the namespace (not elevated) takes no other name
-// that elevated runs would not see: it is refused, whether the namespace
-// is there or not.
-TEST(LockProtocol, ARunDeniedTheNamespaceIsRefusedNeverLockedElsewhere) {
+// A run that cannot enter the namespace (not elevated) takes the system's
+// name, which keeps such runs out of each other's way, and is told that it
+// does not keep elevated runs out, whether the namespace is there or not.
+TEST(LockProtocol, ARunDeniedTheNamespaceIsToldItIsLockedApart) {
   for (const bool namespace_there : {false, true}) {
     SimLockWorld world;
     if (namespace_there) {
@@ -116,9 +116,13 @@ TEST(LockProtocol, ARunDeniedTheNamespaceIsRefusedNeverLockedElsewhere) {
     }
     const int plain = sim_lock_start(&world, false);
     const LockRun run = run_lock(&world, plain);
-    EXPECT_EQ(run.lock, kLockRefused) << namespace_there;
+    EXPECT_EQ(run.lock, kLockTakenOutsideNamespace) << namespace_there;
     EXPECT_EQ(run.ended, run.started) << "a refusal is not worth a wait";
-    EXPECT_EQ(sim_lock_held(world, plain), -1);
+    const int mutex = sim_lock_held(world, plain);
+    ASSERT_GE(mutex, 0);
+    EXPECT_EQ(world.mutexes[mutex].space, -1);
+    const int other = sim_lock_start(&world, false);
+    EXPECT_EQ(run_lock(&world, other, 100).lock, kLockBusy);
   }
 }
 

@@ -63,7 +63,8 @@ inline constexpr int kNamespaceRetryMilliseconds = 20;
 /// most |timeout_ms| in all.  In the namespace where the system has one: a
 /// namespace that exists but cannot be opened for the whole wait is
 /// kLockBusy (a run is still in it), never another name; a namespace this
-/// run may not use is kLockRefused.  Only where the system has no private
+/// run may not use makes the run take the system's names below, as
+/// kLockTakenOutsideNamespace (or kLockTakenInSession).  Only where the system has no private
 /// namespaces at all does every run use "Global\" (or "Local\" where that
 /// is refused, which is kLockTakenInSession).
 DirectoryLock take_directory_lock(const LockSystem& system,

@@ -120,6 +120,17 @@ bool platform_open(const std::string& file, const std::string& params,
   return result == 0;
 }
 
+const char* platform_open_error_text(int error) {
+  switch (error) {
+    case ENOENT: return "the file was not found";
+    case EACCES: return "access denied";
+    case ENOEXEC: return "not a valid program for this system";
+    case ENOMEM: return "not enough memory";
+    case kCommandLineTooLong: return "the command line is too long";
+    default: return "see the system's list of error codes";
+  }
+}
+
 bool platform_change_directory(const std::string& dir, std::string* previous) {
   std::string had;
   std::string buffer(256, '\0');
@@ -171,6 +182,48 @@ FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
     return kFileUnreadable;
   *text = std::move(content);
   return kFileRead;
+}
+
+FileRead platform_read_file_head(const std::string& path, size_t limit,
+                                 std::string* head, uint64_t* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno == ENOENT ? kFileMissing : kFileUnreadable;
+  struct stat st;
+  bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string content(read_whole ? limit : 0, '\0');
+  size_t filled = 0;
+  while (read_whole && filled < limit) {
+    const ssize_t n = read(fd, &content[filled], limit - filled);
+    if (n == 0)
+      break;
+    if (n < 0 && errno != EINTR)
+      read_whole = false;
+    else if (n > 0)
+      filled += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (!read_whole)
+    return kFileUnreadable;
+  content.resize(filled);
+  *head = std::move(content);
+  *size = static_cast<uint64_t>(st.st_size);
+  return kFileRead;
+}
+
+unsigned platform_image_machines() {
+#if defined(__aarch64__)
+  return kMachineI386 | kMachineAmd64 | kMachineArm64;
+#elif defined(__x86_64__)
+  return kMachineI386 | kMachineAmd64;
+#else
+  return kMachineI386;
+#endif
+}
+
+bool platform_names_program_image(const std::string& /*file*/) {
+  // A program here is whatever the system runs: an ELF file, a script.
+  return false;
 }
 
 std::vector<std::filesystem::path> platform_directory_entries(
@@ -239,6 +292,12 @@ FileType platform_file_type(const std::filesystem::path& path) {
 
 namespace {
 
+// A log file as platform_open_log_file takes it: a regular file with no
+// other name and write bits.
+bool is_plain_log(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0222) != 0;
+}
+
 // Opens the log file |path| without following a link.  An existing file is
 // opened without creating; only a name that holds nothing is created, and
 // exclusively.
@@ -265,8 +324,7 @@ bool platform_open_log_file(const std::filesystem::path& path,
     return false;
   // Checked again on what was opened, in case the name changed meanwhile.
   // A file without write bits is read-only even to root, who could write.
-  bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-               st.st_nlink == 1 && (st.st_mode & 0222) != 0;
+  bool plain = fstat(fd, &st) == 0 && is_plain_log(st);
   if (plain) {
     *size_found = static_cast<uint64_t>(st.st_size);
     if (*size_found > keep_at_most)
@@ -278,4 +336,22 @@ bool platform_open_log_file(const std::filesystem::path& path,
                  std::ios::in | std::ios::out | std::ios::app);
   close(fd);
   return plain && stream->is_open();
+}
+
+PreviousLog platform_keep_previous_log(const std::filesystem::path& path,
+                                       const std::filesystem::path& previous,
+                                       uint64_t limit) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? kPreviousNone : kPreviousRefused;
+  if (!is_plain_log(st))
+    return kPreviousRefused;
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    return kPreviousTooLarge;
+  struct stat old;
+  if (lstat(previous.c_str(), &old) == 0 ? !is_plain_log(old) : errno != ENOENT)
+    return kPreviousRefused;
+  // rename never follows a link, at either name.
+  return rename(path.c_str(), previous.c_str()) == 0 ? kPreviousKept
+                                                     : kPreviousRefused;
 }

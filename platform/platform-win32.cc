@@ -584,6 +584,7 @@ bool platform_remove_tree(const std::filesystem::path& path,
   if (!removed) {
     refusal->entry = narrow(plain_path(kept.entry));
     refusal->reason = tree_kept_reason(kept);
+    refusal->lacks_rights = tree_kept_for_lack_of_rights(kept);
   }
   return removed;
 }

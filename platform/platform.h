@@ -50,6 +50,11 @@ bool platform_open(const std::string& file, const std::string& params,
 /// False when |dir| cannot be entered; the working directory stays then.
 bool platform_change_directory(const std::string& dir, std::string* previous);
 
+/// What the error number that platform_open stored means, in a few words
+/// for the log ("not a valid program for this system" for 193 on
+/// Windows); a catch-all text for a number it does not know.
+const char* platform_open_error_text(int error);
+
 /// How a read of a whole file ended.
 enum FileRead {
   kFileRead,        // |text| holds the file
@@ -83,6 +88,32 @@ FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
 /// in |drive|.  False wherever paths have no drive letters.
 bool platform_drive_unavailable(const std::string& dir, std::string* drive);
 
+/// Reads the first bytes of the regular file at |path|, links followed,
+/// into |head|: as many as it holds, at most |limit|; and its size into
+/// |size|.  Never waits for a writer.  kFileMissing only when the system
+/// says that nothing is there; anything that is not a file that could be
+/// read is kFileUnreadable.  |head| and |size| change only on kFileRead.
+FileRead platform_read_file_head(const std::string& path, size_t limit,
+                                 std::string* head, uint64_t* size);
+
+/// The machines whose program images this system starts, as flags.
+enum ImageMachine : unsigned {
+  kMachineI386 = 1,
+  kMachineAmd64 = 2,
+  kMachineArm64 = 4,
+};
+
+/// The ImageMachine flags of the images this system starts.  On Windows the
+/// machine of the system itself decides, not that of this (32-bit)
+/// process; elsewhere, those a Windows system on this processor would
+/// start, so that both builds judge an image alike.
+unsigned platform_image_machines();
+
+/// True when the system starts the file named |file| as a program image
+/// whatever it holds (on Windows, a name ending ".exe"), rather than
+/// through what its content or its name is associated with.
+bool platform_names_program_image(const std::string& file);
+
 /// The entries of the directory |dir|, "." and ".." left out, in the order
 /// the system hands them out.  Empty when |dir| cannot be listed; an error
 /// part-way ends the list there.
@@ -93,6 +124,11 @@ std::vector<std::filesystem::path> platform_directory_entries(
 struct TreeRefusal {
   std::string entry;   // the first entry that kept it
   std::string reason;  // why, in a few words
+  /// The system refused it for lack of rights (access denied to the tree or
+  /// the directory it is in): not for being in use, a link, or a check of
+  /// the removal's own.  A run with more rights might remove it.  Said on
+  /// Windows only, where a run can ask for those rights.
+  bool lacks_rights = false;
 };
 
 /// A caller's last word on a removal, asked once the removal holds the whole
@@ -214,9 +250,10 @@ enum DirectoryLock {
   kLockTakenInSession,
   kLockBusy,    // Another process kept it for the whole wait.
   kLockFailed,  // The system could not lock it at all (say, it is missing).
-  // Not taken: the system refused this run the lock that elevated runs
-  // share (Windows, a run without administrator rights).
-  kLockRefused,
+  // Taken under a name outside the administrators' namespace, which elevated
+  // runs do not share: the system refused this run the namespace (Windows,
+  // a run without administrator rights).
+  kLockTakenOutsideNamespace,
 };
 
 /// Takes the lock that lets one process at a time work in the directory
@@ -224,6 +261,10 @@ enum DirectoryLock {
 /// Once taken, the lock is held until the process ends (or is abandoned to
 /// the next waiter when the process dies).  Creates nothing in |dir|.
 DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
+
+/// Lets go of the lock platform_lock_directory took, so that another run
+/// may take it while this process lives on; nothing when none is held.
+void platform_unlock_directory();
 
 /// Opens the log file |path| into |stream| for reading and appending, shared
 /// for reading, creating it only where nothing is at |path|.  A file of
@@ -235,5 +276,22 @@ DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms);
 bool platform_open_log_file(const std::filesystem::path& path,
                             uint64_t keep_at_most, std::fstream* stream,
                             uint64_t* size_found);
+
+/// How platform_keep_previous_log ended.
+enum PreviousLog {
+  kPreviousKept,      // |path| is now |previous|, and nothing is at |path|.
+  kPreviousNone,      // Nothing was at |path|.
+  kPreviousTooLarge,  // |path| holds more than the limit; nothing changed.
+  kPreviousRefused,   // Either name holds something else; nothing changed.
+};
+
+/// Renames the log file |path| to |previous| in one step, replacing the
+/// file there, where |path| holds at most |limit| bytes.  Both must be what
+/// platform_open_log_file opens (a writable regular file with no other
+/// name, never a link), or nothing at all at |previous|; the file renamed
+/// is the very one checked.  Never blocks.
+PreviousLog platform_keep_previous_log(const std::filesystem::path& path,
+                                       const std::filesystem::path& previous,
+                                       uint64_t limit);
 
 #endif  // KIVO_PLATFORM_PLATFORM_H_

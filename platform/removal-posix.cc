@@ -348,15 +348,16 @@ void describe(const Deletion& deletion, bool went_before,
 // ---- Removing a tree, aside or in place -------------------------------------
 
 // Removes the entry |name| of |above| where it is.  A tree that kivo moved
-// aside is marked cut short before anything of it goes, and its record
-// says how much went, or goes with it.
-bool remove_in_place(const Above& above, const std::string& name,
+// aside is marked cut short before anything of it goes, unless it is
+// |fresh| (its record says so from the start, and nothing of it went
+// before), and its record then says how much went, or goes with it.
+bool remove_in_place(const Above& above, const std::string& name, bool fresh,
                      TreeRefusal* refusal) {
   step("remove");
   Record record;
   const bool recorded = recorded_aside(above, name, &record);
-  const int64_t gone_before = record.gone;
-  if (recorded) {
+  const int64_t gone_before = fresh ? 0 : record.gone;
+  if (recorded && record.gone != kAsideCutShort) {
     record.gone = kAsideCutShort;
     if (!update_record(above, name, record)) {
       *refusal = {(above.path / record_name(name)).string(),
@@ -371,6 +372,8 @@ bool remove_in_place(const Above& above, const std::string& name,
       drop_record(above, name);
     return true;
   }
+  // Less damage than the record says need not reach the disk first: a
+  // record that stays cut short only says too much.
   if (recorded && gone_before != kAsideCutShort) {
     record.gone = gone_before + deletion.gone;
     update_record(above, name, record);
@@ -393,11 +396,17 @@ bool keep_wanted(const Above& above, const std::string& name,
   refuse(refusal, above.path / name, tree_kept_reason(wanted));
   step("rename");
   if (renameat2(above.fd, aside.c_str(), above.fd, name.c_str(),
-                RENAME_NOREPLACE) == 0)
+                RENAME_NOREPLACE) == 0) {
     drop_record(above, aside);
-  else
-    refusal->reason += "; left at " + (above.path / aside).string() +
-                       ", as a new one stands here";
+    return false;
+  }
+  refusal->reason += "; left at " + (above.path / aside).string() +
+                     ", as a new one stands here";
+  Record record;
+  if (recorded_aside(above, aside, &record)) {
+    record.gone = 0;  // Nothing of it went.
+    update_record(above, aside, record);
+  }
   return false;
 }
 
@@ -419,10 +428,12 @@ bool remove_moving_aside(const Above& above, const std::string& name,
   struct stat taken;
   if (fstatat(above.fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!recorded_aside(above, aside, &earlier) ||
-       !remove_in_place(above, aside, &left)))
+       !remove_in_place(above, aside, false, &left)))
     return refuse(refusal, above.path / aside,
                   "could not be moved aside, as this name is taken");
-  const Record record = {name, identity, 0};
+  // Said cut short from the start: a kill between the move and the first
+  // deletion makes the tree look damaged, never whole when it is not.
+  const Record record = {name, identity, kAsideCutShort};
   if (!create_record(above, aside, record))
     return refuse(refusal, above.path / record_name(aside),
                   "the record of the move could not be written, error " +
@@ -447,7 +458,7 @@ bool remove_moving_aside(const Above& above, const std::string& name,
   }
   if (!last_check.may_remove(last_check.context))
     return keep_wanted(above, name, aside, refusal);
-  return remove_in_place(above, aside, refusal);
+  return remove_in_place(above, aside, true, refusal);
 }
 
 }  // namespace
@@ -484,7 +495,7 @@ bool platform_remove_tree(const fs::path& path, const fs::path& /*keep*/,
                                      std::to_string(errno));
   const bool removed =
       last_check ? remove_moving_aside(above, name, *last_check, refusal)
-                 : remove_in_place(above, name, refusal);
+                 : remove_in_place(above, name, false, refusal);
   close(above.fd);
   return removed;
 }

@@ -25,6 +25,13 @@ const char* kept_phrase(TreeKeptBecause because) {
 
 }  // namespace
 
+bool tree_kept_for_lack_of_rights(const TreeKept& kept) {
+  const bool refused = kept.because == kKeptRefused ||
+                       kept.because == kKeptNotListed ||
+                       kept.because == kKeptNotRemoved;
+  return refused && kept.error == kErrorAccessDenied;
+}
+
 std::string tree_kept_reason(const TreeKept& kept) {
   std::string reason = kept_phrase(kept.because);
   if (kept.error != 0)

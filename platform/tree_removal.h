@@ -191,6 +191,12 @@ bool remove_tree_held(const TreeSystem& system, const SystemPath& above,
                       const SystemPath& name, SystemPath::value_type separator,
                       const TreeGuard& guard, TreeKept* kept);
 
+/// True when the system refused the tree for lack of rights: an entry (or
+/// the directory above) that could not be opened, listed or deleted with
+/// access denied.  A mark refused with access denied is an entry in use (a
+/// mapped file), not this.
+bool tree_kept_for_lack_of_rights(const TreeKept& kept);
+
 /// Why |kept| kept its tree, in a few English words for the log, with the
 /// system's error number when it gave one: "in use, error 32".
 std::string tree_kept_reason(const TreeKept& kept);

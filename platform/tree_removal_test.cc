@@ -852,10 +852,11 @@ TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
                 std::chrono::steady_clock::now() - start);
 }
 
-// The kept reason of a clean run of |s|.
+// The kept reason of a run of |s| under its faults, if any.
 TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   SimTree tree;
   build(s, &tree);
+  tree.faults = s.faults;
   TreeGuard guard;
   guard.has_program = sim_identity(&tree, kProgram, &guard.program);
   TreeKept kept;
@@ -1164,3 +1165,40 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
 }
 
 }  // namespace
+
+// A run with more rights is asked for only where rights were what was
+// missing: a file that another process maps also refuses its mark with
+// access denied, and no rights would let it go.
+TEST(TreeRemovalSimulation, LackOfRightsIsAnOpenOrListingDeniedNeverAnEntryInUse) {
+  struct {
+    const char* name;
+    EntryKind kind;
+    int refuse_call;  // 0: none
+    int refuse_error;
+    bool lacks_rights;
+  } const cases[] = {
+      {"install directory denied", kPlainFile, 1, kErrorAccessDenied, true},
+      {"version denied", kPlainFile, 3, kErrorAccessDenied, true},
+      {"version shared away", kPlainFile, 3, kErrorSharingViolation, false},
+      {"mapped file, mark denied", kMappedFile, 0, 0, false},
+      {"running program", kRunningProgram, 0, 0, false},
+      {"file open", kFileOpenByOther, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.entries.push_back({kPlainFile, -1});
+    s.entries.push_back({c.kind, -1});
+    if (c.refuse_call != 0) {
+      SimFault refusal = sim_fault_after(kFaultRefuse, c.refuse_call);
+      refusal.error = c.refuse_error;
+      s.faults.rows.push_back(refusal);
+    }
+    bool removed = true;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(tree_kept_for_lack_of_rights(kept), c.lacks_rights)
+        << tree_kept_reason(kept);
+  }
+}

@@ -133,6 +133,15 @@ VARIANTS = [
      "      continue;\n"
      "    }\n"
      "    if (!held)\n      return false;"),
+    ("second-listing-misses-a-name-gone",
+     "the second listings do not see an entry renamed out of its directory",
+     "  return listed.size() == dir.children.size() ||\n"
+     "         keep_entry(r, kKeptChanged, index);",
+     "  return true;"),
+    ("second-listing-ignores-identity",
+     "the second listings do not see an entry swapped for another",
+     "(!is_known(was.identity) || now.identity == was.identity)",
+     "true"),
     ("no-final-look",
      "the install directory is not looked at once the marks are closed: "
      "Wine, deleting by name, may have missed",

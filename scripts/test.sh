@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, the README's quick start followed from a fresh clone, an updater raced by starts natively and under Wine, the benchmark in quick mode); stops at the first failure in either.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, the README's quick start followed from a fresh clone, an updater raced by starts natively and under Wine, the on-demand kivo.exe as a user who may not delete, the benchmark in quick mode); stops at the first failure in either.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,6 +86,9 @@ windows_lane() {
 
   step "an updater that copies file by file while starts race it, natively and under Wine"
   scripts/check-update-race.py
+
+  step "administrator rights on demand: a user who may not delete asks once, under Wine"
+  scripts/check-elevation.py
 
   step "benchmark, quick mode (checks that it works; its figures mean little)"
   scripts/bench.py --quick

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "starter/config_bounds.h"
+#include "starter/elevation.h"
 #include "text/encoding.h"
 
 TargetRecord TargetInfo;
@@ -32,26 +33,37 @@ std::string attribute(const TiXmlElement* element, const char* name) {
   return value ? value : "";
 }
 
-// Parses |bytes|, the content of kivo.xml.
-bool parse_document(const std::string& bytes, TiXmlDocument* document) {
+// Parses |bytes|, the content of kivo.xml; on failure stores in |detail|
+// what is wrong with them.
+bool parse_document(const std::string& bytes, TiXmlDocument* document,
+                    std::string* detail) {
   std::string text;
-  if (!utf8_from_text_file(bytes, &text))
+  if (!utf8_from_text_file(bytes, &text)) {
+    *detail = "not UTF-16 text, though it begins as such";
     return false;
+  }
   // The parser steps over a whole UTF-8 sequence even where the text ends
   // inside one: the padding gives it terminators to land on.
   text.append(4, '\0');
-  if (!within_parser_bounds(text.c_str(), kParserBounds))
+  if (!within_parser_bounds(text.c_str(), kParserBounds)) {
+    *detail = "elements nested, or attributes given, beyond 256";
     return false;
+  }
   document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-  return !document->Error();
+  if (!document->Error())
+    return true;
+  *detail = std::string("not well-formed XML: ") + document->ErrorDesc() +
+            " at line " + std::to_string(document->ErrorRow()) + ", column " +
+            std::to_string(document->ErrorCol());
+  return false;
 }
 
 // Parses |bytes| as kivo.xml into |record|; on failure stores in |failure|
-// the message that says why.
+// the message that says why, and in |detail| more where there is more.
 bool parse_config(const std::string& bytes, TargetRecord* record,
-                  const char** failure) {
+                  const char** failure, std::string* detail) {
   TiXmlDocument document;
-  if (!parse_document(bytes, &document)) {
+  if (!parse_document(bytes, &document, detail)) {
     *failure = "load kivo config file fail!";
     return false;
   }
@@ -86,6 +98,7 @@ ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
                        TargetRecord* record) {
   std::string text;
   const char* failure = nullptr;
+  std::string detail;
   switch (platform_read_file(join_path(dir, name), kMaxConfigBytes, how,
                              &text)) {
     case kFileMissing:
@@ -95,8 +108,8 @@ ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
     case kFileRead:
       break;
   }
-  return parse_config(text, record, &failure) ? kConfigNamed
-                                              : kConfigUnreadable;
+  return parse_config(text, record, &failure, &detail) ? kConfigNamed
+                                                       : kConfigUnreadable;
 }
 
 // True when |record|, read from kivo.xml in |dir|, names the version
@@ -175,24 +188,64 @@ bool still_stale(const std::string& leaf, void* context) {
 CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
   CleanupRules rules;
   // A run that cannot prove it is alone must not delete.
-  rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession;
+  rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession ||
+                     lock == kLockTakenOutsideNamespace;
   if (lock == kLockTakenInSession)
     log_message(LOG_WARNING, "install directory locked for this session only!");
   else if (lock == kLockBusy)
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");
-  else if (lock == kLockRefused)
+  else if (lock == kLockTakenOutsideNamespace)
     log_message(LOG_WARNING,
-                "install directory lock refused, nothing removed!");
+                "install directory locked apart from elevated runs!");
   VersionDirectory announced;
   if (rules.may_remove &&
       read_announcement(dir, &announced) == kConfigUnreadable) {
     // Being written, held, or broken: what it will name is anybody's guess.
     log_message(LOG_WARNING, "kivo.xml.new unreadable, nothing removed!");
+    log_message(LOG_INFO,
+                "kivo.xml.new: an installer writes it and then puts it over "
+                "kivo.xml; if none is running, one died: install again, or "
+                "delete kivo.xml.new");
     rules.may_remove = false;
   }
   return rules;
+}
+
+// Why the kivo.xml at |path| could not be read as |read| says, in words.
+std::string unread_config_detail(const std::string& path, FileRead read) {
+  if (read == kFileMissing)
+    return "missing";
+  std::string head;
+  uint64_t size = 0;
+  if (platform_read_file_head(path, 0, &head, &size) == kFileRead &&
+      size > kMaxConfigBytes)
+    return "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+  return "unreadable: not a plain file, or held by another program";
+}
+
+// load_config_text for the text of the kivo.xml at |path|, which the log
+// names with what is wrong with the text, unless |path| is empty.
+bool load_config_text_from(const std::string& text, const std::string& path) {
+  const char* failure = nullptr;
+  std::string detail;
+  if (!parse_config(text, &TargetInfo, &failure, &detail)) {
+    log_message(LOG_ERROR, "%s", failure);
+    if (!detail.empty() && !path.empty())
+      log_message(LOG_INFO, "config file:%s (%s)", path.c_str(),
+                  detail.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Which kivo runs, and from where: the first thing support needs.
+void log_identity() {
+  std::string executable = "unknown";
+  platform_executable_path(&executable);
+  log_message(LOG_INFO, "kivo version:%s commit:%s file:%s", KIVO_VERSION,
+              KIVO_COMMIT, executable.c_str());
 }
 
 // The working directory the program starts in: the caller's, so that
@@ -234,26 +287,26 @@ bool load_config() {
 // by its narrow name and so cannot reach a path outside the system's code
 // page on Windows.
 bool load_config_from(const std::string& dir) {
+  const std::string path = join_path(dir, "kivo.xml");
   std::string text;
-  if (platform_read_file(join_path(dir, "kivo.xml"), kMaxConfigBytes,
-                         kReadPatiently, &text) != kFileRead) {
+  const FileRead read =
+      platform_read_file(path, kMaxConfigBytes, kReadPatiently, &text);
+  if (read != kFileRead) {
     log_message(LOG_ERROR, "load kivo config file fail!");
+    log_message(LOG_INFO, "config file:%s (%s)", path.c_str(),
+                unread_config_detail(path, read).c_str());
     log_unavailable_drive(dir);
     return false;
   }
-  return load_config_text(text);
+  return load_config_text_from(text, path);
 }
 
 bool load_config_text(const std::string& text) {
-  const char* failure = nullptr;
-  if (!parse_config(text, &TargetInfo, &failure)) {
-    log_message(LOG_ERROR, "%s", failure);
-    return false;
-  }
-  return true;
+  return load_config_text_from(text, std::string());
 }
 
-bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
+bool configure_and_clean(const std::string& dir, DirectoryLock lock,
+                         CleanupTally* tally) {
   if (!load_config_from(dir)) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
@@ -261,6 +314,7 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
   CleanupRules rules = cleanup_rules(dir, lock);
   std::string checked_dir = dir;  // A context the check may take as it is.
   rules.last_check = {still_stale, &checked_dir};
+  rules.tally = tally;
   if (!remove_stale_versions_in(dir, TargetInfo.path, TargetInfo.file,
                                 rules)) {
     log_message(LOG_ERROR, "no exe files!");
@@ -271,6 +325,9 @@ bool configure_and_clean(const std::string& dir, DirectoryLock lock) {
 
 bool run_starter(int argc, char** argv, DirectoryLock lock) {
   log_message(LOG_INFO, "kivo runing...");
+  log_identity();
+  if (!begin_run_kind())
+    return false;
   std::string directory;
   // Every path below starts from here: without it nothing may be touched.
   if (!get_module_directory(&directory)) {
@@ -285,14 +342,19 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   if (!moved)
     log_message(LOG_WARNING, "working directory not moved to:%s",
                 directory.c_str());
-  if (!configure_and_clean(directory, lock))
+  CleanupTally tally;
+  bool cleaned = false;
+  if (!configure_and_clean(directory, lock, &tally))
     return false;
+  if (!finish_cleanup(tally, &cleaned))
+    return cleaned;
   TargetInfo.params = platform_parameter_line(argc, argv);
   if (!TargetInfo.params.empty())
     log_message(LOG_INFO, "kivo param:%s",
                 displayable_utf8(TargetInfo.params).c_str());
   const std::string target =
       join_path(join_path(directory, TargetInfo.path), TargetInfo.file);
+  log_message(LOG_INFO, "app file:%s", target.c_str());
   if (!is_file(target)) {
     log_message(LOG_ERROR, "new app file not exists!");
     return false;
@@ -302,6 +364,8 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   int error = 0;
   if (!platform_open(target, TargetInfo.params, start_in, &error)) {
     log_message(LOG_INFO, "app run error:%d", error);
+    log_message(LOG_INFO, "app run error %d means:%s", error,
+                platform_open_error_text(error));
     return false;
   }
   log_message(LOG_INFO, "app run...");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "installdir/installdir.h"
 #include "platform/platform.h"
 
 /// What to start: filled by load_config (version, path, file) and by
@@ -37,14 +38,19 @@ bool load_config_text(const std::string& text);
 /// kivo.xml into TargetInfo, then the stale versions removed as |lock|
 /// allows, keeping the version an update announced in kivo.xml.new and
 /// asking both files again before each removal.  Logs and returns false as
-/// the run fails.
-bool configure_and_clean(const std::string& dir, DirectoryLock lock);
+/// the run fails.  Unless |tally| is null, counts there what became of the
+/// stale versions.
+bool configure_and_clean(const std::string& dir, DirectoryLock lock,
+                         CleanupTally* tally = nullptr);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.
 /// Unless |lock| is kLockTaken or kLockTakenInSession (another run keeps
 /// the install directory, or it could not be locked) nothing is removed,
 /// and the log says why; a lock for this session only is logged too.
+/// A clean-only run (g_run_kind) ends after the cleanup, true when every
+/// stale version went; an ordinary run that lacked the rights for one may
+/// have asked for such a run first.
 bool run_starter(int argc, char** argv, DirectoryLock lock);
 
 #endif  // KIVO_STARTER_STARTER_H_

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "installdir/installdir.h"
 #include "testing/captured_log.h"
 #include "testing/test_directory.h"
 
@@ -23,17 +24,22 @@ struct ConfigCase {
   const char* name;
   const char* xml;  // null: no kivo.xml at all; kDirectory: a directory
   const char* message;
+  // What the log adds about the file, after the path: none when empty.
+  const char* detail = "";
 };
 
 const char kDirectory[] = "<directory>";
 
 TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   const ConfigCase cases[] = {
-      {"missing file", nullptr, "load kivo config file fail!"},
-      {"directory in its place", kDirectory, "load kivo config file fail!"},
-      {"empty file", "", "load kivo config file fail!"},
+      {"missing file", nullptr, "load kivo config file fail!", "(missing)"},
+      {"directory in its place", kDirectory, "load kivo config file fail!",
+       "(unreadable: not a plain file, or held by another program)"},
+      {"empty file", "", "load kivo config file fail!",
+       "(not well-formed XML: Error document empty. at line 0, column 0)"},
       {"not well-formed", "<KivoInfo><VersionInfo></KivoInfo>",
-       "load kivo config file fail!"},
+       "load kivo config file fail!",
+       "(not well-formed XML: Error reading end tag. at line 1, column 24)"},
       {"other root", "<Other/>", "xml root element error!"},
       {"root in other case", "<kivoinfo><VersionInfo/></kivoinfo>",
        "xml root element error!"},
@@ -61,6 +67,7 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   };
   for (const ConfigCase& c : cases) {
     const std::string dir = (test_directory() / c.name).u8string();
+    std::filesystem::create_directories(test_directory() / c.name);
     if (c.xml == kDirectory)
       std::filesystem::create_directories(test_directory() / c.name /
                                           "kivo.xml");
@@ -69,9 +76,11 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
     TargetInfo = {"old version", "old path", "old file", ""};
     CapturedLog log;
     EXPECT_FALSE(load_config_from(dir)) << c.name;
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{kError + std::string(c.message)})
-        << c.name;
+    std::vector<std::string> expected = {kError + std::string(c.message)};
+    if (*c.detail)
+      expected.push_back("1|config file:" + join_path(dir, "kivo.xml") + " " +
+                         c.detail);
+    EXPECT_EQ(log.lines, expected) << c.name;
     EXPECT_EQ(TargetInfo.version + TargetInfo.path + TargetInfo.file,
               "old versionold pathold file")
         << c.name;
@@ -217,7 +226,6 @@ TEST(ConfigureAndClean, ARunWithoutTheLockRemovesNothingAndSaysWhy) {
   } cases[] = {
       {kLockBusy, "2|install directory busy, nothing removed!"},
       {kLockFailed, "2|install directory lock error, nothing removed!"},
-      {kLockRefused, "2|install directory lock refused, nothing removed!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -247,22 +255,25 @@ TEST(LoadConfig, SaysWhenTheInstallDirectorysDriveCannotBeSeen) {
   }
   if (unseen.empty())
     GTEST_SKIP() << "every drive letter is in use";
-  const std::string failed = "3|load kivo config file fail!";
+  const std::string unseen_line =
+      "3|drive " + unseen +
+      " not available to this run (a network drive mapped without "
+      "administrator rights?)";
   const struct {
     std::string dir;
-    std::vector<std::string> lines;
+    bool says_so;
   } cases[] = {
-      {unseen + "\\Apps\\Tool",
-       {failed, "3|drive " + unseen +
-                    " not available to this run (a network drive mapped "
-                    "without administrator rights?)"}},
-      {(test_directory() / "nothing here").u8string(), {failed}},
+      {unseen + "\\Apps\\Tool", true},
+      {(test_directory() / "nothing here").u8string(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     CapturedLog log;
     EXPECT_FALSE(load_config_from(c.dir));
-    EXPECT_EQ(log.lines, c.lines);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(), "3|load kivo config file fail!");
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), unseen_line),
+              c.says_so ? 1 : 0);
   }
 }
 #endif
