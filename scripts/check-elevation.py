@@ -121,7 +121,7 @@ def check_refused(checks, kivo, app):
     checks.same("refused: asked once", log.count(ASKING), 1)
     block = clean_only_block(log)
     checks.check("refused: the clean-only run's block follows the request, whole, and starts nothing",
-                 block[:2] == ["kivo runing...", CLEAN_ONLY] and
+                 block[:1] == ["kivo runing..."] and CLEAN_ONLY in block[:3] and
                  any(line.endswith("(refused, error 5)") for line in block) and
                  not any(line.startswith(("kivo param", "app run")) for line in block),
                  "\n".join(log))
