@@ -10,18 +10,21 @@ add_executable(kivo_unittests
   log/log_file_test.cc
   log/log_test.cc
   platform/command_line_test.cc
+  platform/patient_read_test.cc
   platform/platform_test.cc
   starter/config_bounds_test.cc
   starter/elevation_test.cc
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
-# The removal engine's checks run against a simulated file system: natively,
-# where they are fast, and in the Windows build under Wine, where they check
-# the engine as it ships.
+# The removal engine's and the lock protocol's checks run against simulated
+# systems: natively, where they are fast, and in the Windows build under
+# Wine, where they check the code as it ships.
 target_sources(kivo_unittests PRIVATE
   testing/simulated_tree.cc
-  platform/tree_removal_test.cc)
+  platform/tree_removal_test.cc
+  testing/simulated_lock.cc
+  platform/lock_protocol_test.cc)
 if(NOT WIN32)
   # Forks a run to kill it at any step.
   target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)

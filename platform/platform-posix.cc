@@ -8,13 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -241,6 +238,11 @@ std::vector<std::filesystem::path> platform_directory_entries(
   return entries;
 }
 
+bool platform_drive_unavailable(const std::string& /*dir*/,
+                                std::string* /*drive*/) {
+  return false;
+}
+
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b) {
   struct stat sa, sb;
@@ -286,44 +288,6 @@ FileType platform_file_type(const std::filesystem::path& path) {
   if (S_ISREG(st.st_mode))
     return kFileTypeFile;
   return S_ISDIR(st.st_mode) ? kFileTypeDirectory : kFileTypeOther;
-}
-
-// ---- Running safely beside other runs ------------------------------------
-
-namespace {
-
-// The descriptor whose lock this process holds; -1 for none.
-int g_held_lock = -1;
-
-}  // namespace
-
-void platform_unlock_directory() {
-  if (g_held_lock < 0)
-    return;
-  close(g_held_lock);
-  g_held_lock = -1;
-}
-
-DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return kLockFailed;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    // The descriptor stays open: the lock lives as long as the process,
-    // unless it lets go.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      g_held_lock = fd;
-      return kLockTaken;
-    }
-    const bool held = errno == EWOULDBLOCK || errno == EINTR;
-    if (!held || std::chrono::steady_clock::now() >= deadline) {
-      close(fd);
-      return held ? kLockBusy : kLockFailed;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 namespace {

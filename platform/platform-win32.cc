@@ -5,15 +5,17 @@
 
 #include <windows.h>
 // After windows.h, which it builds on.
-#include <sddl.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/patient_read.h"
 #include "platform/platform-win32.h"
 #include "platform/tree_system-win32.h"
 #include "platform/platform.h"
@@ -111,22 +113,34 @@ bool shell_open(const std::wstring& file, const std::wstring& params,
   info.cbSize = sizeof info;
   // Nobody sees this process: a modal error or "open with" box from the
   // shell would hang the run, and every later one waiting on its lock.
-  // NOASYNC, because the process exits right after the call and would cut
-  // short whatever the shell still does on its behalf.
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  // So would the security warning that the shell shows, in this process,
+  // before it opens a program marked as downloaded: the user met that
+  // warning for kivo.exe itself, which came with the program, before kivo
+  // ran at all.  NOASYNC, because the process exits right after the call
+  // and would cut short whatever the shell still does on its behalf.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI |
+               SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS;
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = params.c_str();
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = SW_SHOWDEFAULT;
-  if (!ShellExecuteExW(&info)) {
-    *error = static_cast<int>(GetLastError());
-    return false;
-  }
+  // The shell may hand the start to an extension, which it reaches through
+  // COM: the apartment its documentation asks for.
+  const HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ShellExecuteExW(&info) != 0;
+  *error = started ? 0 : static_cast<int>(GetLastError());
+  if (SUCCEEDED(com))
+    CoUninitialize();
   if (info.hProcess)
     CloseHandle(info.hProcess);
-  return true;
+  return started;
 }
+
+// True once the system took the default search order for libraries that
+// platform_harden_process asked for.
+bool g_library_search_hardened = false;
 
 }  // namespace
 
@@ -139,8 +153,10 @@ void platform_harden_process() {
           reinterpret_cast<void (*)()>(
               GetProcAddress(kernel, "SetDefaultDllDirectories")));
   if (set_default_dll_directories)
-    set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // Takes the current directory out of the search order everywhere.
+    g_library_search_hardened =
+        set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+  // Takes the current directory out of the search order everywhere, where
+  // the call above is missing too.
   SetDllDirectoryW(L"");
 }
 
@@ -198,6 +214,13 @@ bool platform_open(const std::string& file, const std::string& params,
     *error = kCommandLineTooLong;
     return false;
   }
+  // The directory SetDllDirectoryW gave this process is handed on to the
+  // processes it starts: the program gets the system's default back.  Our
+  // own libraries still come from the system directory alone, where the
+  // system took that default; where it did not, the current directory
+  // stays out of the search, the program's too.
+  if (g_library_search_hardened)
+    SetDllDirectoryW(nullptr);
   if (shell_open(wide_file, wide_params, wide_directory, error))
     return true;
   // A plain short path is the documented form.  Wine's process creation,
@@ -227,27 +250,15 @@ bool platform_change_directory(const std::string& dir, std::string* previous) {
 
 namespace {
 
-// Opens |path| for reading, shared every way.  A file another process holds
-// without sharing (a virus scanner or an indexer looking at it, an updater
-// writing it) is tried again every 50 ms for up to 2 s when |how| is
-// patient.  A link at |path| opens as the link where |how| says so.
+// Opens |path| for reading, shared every way.  A link at |path| opens as
+// the link where |how| says so.
 HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
-  const int kRetryMilliseconds = 50;
-  const int kPatienceMilliseconds = how == kReadPatiently ? 2000 : 0;
   const DWORD flags = how == kReadOnceNoLink ? FILE_FLAG_OPEN_REPARSE_POINT
                                              : FILE_ATTRIBUTE_NORMAL;
-  for (int waited = 0;; waited += kRetryMilliseconds) {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-    const HANDLE file = CreateFileW(
-        path.c_str(), GENERIC_READ,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, flags, nullptr);
-    if (file != INVALID_HANDLE_VALUE ||
-        GetLastError() != ERROR_SHARING_VIOLATION ||
-        waited >= kPatienceMilliseconds)
-      return file;
-    Sleep(kRetryMilliseconds);
-  }
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  return CreateFileW(path.c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // True when |file|, of the attributes |attributes|, is a link (a symbolic
@@ -290,6 +301,17 @@ bool listed_as_missing(const std::wstring& path) {
 
 }  // namespace
 
+bool platform_drive_unavailable(const std::string& dir, std::string* drive) {
+  const std::wstring path = plain_path(widen(dir));
+  if (path.size() < 2 || path[1] != L':' || !iswalpha(path[0]))
+    return false;
+  const std::wstring root = path.substr(0, 2) + L"\\";
+  if (GetDriveTypeW(root.c_str()) != DRIVE_NO_ROOT_DIR)
+    return false;
+  *drive = narrow(path.substr(0, 2));
+  return true;
+}
+
 bool platform_rename_if_free(const std::filesystem::path& from,
                              const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING nothing at |to| is replaced.
@@ -297,33 +319,72 @@ bool platform_rename_if_free(const std::filesystem::path& from,
                      extended_path(to.wstring()).c_str(), 0) != 0;
 }
 
+namespace {
+
+// The file a read works on, for the calls of read_patiently.
+struct ReadTarget {
+  std::wstring path;
+  ReadHow how;
+  HANDLE file;
+};
+
+bool open_target(void* context, int* error) {
+  auto* target = static_cast<ReadTarget*>(context);
+  target->file = open_for_reading(target->path, target->how);
+  *error = static_cast<int>(GetLastError());
+  return target->file != INVALID_HANDLE_VALUE;
+}
+
+bool read_target(void* context, size_t limit, std::string* text,
+                 int* error) {
+  const HANDLE file = static_cast<ReadTarget*>(context)->file;
+  *error = 0;
+  if (!is_disk_file(file, static_cast<ReadTarget*>(context)->how))
+    return false;
+  // One byte past the limit tells a file that is too long, whatever its
+  // size said when we looked.
+  char buffer[8192];
+  while (text->size() <= limit) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      *error = static_cast<int>(GetLastError());
+      return false;
+    }
+    if (n == 0)
+      break;
+    text->append(buffer, n);
+  }
+  return true;
+}
+
+void close_target(void* context) {
+  CloseHandle(static_cast<ReadTarget*>(context)->file);
+}
+
+long long tick_ms(void* /*context*/) {
+  return static_cast<long long>(GetTickCount64());
+}
+
+void sleep_for_ms(void* /*context*/, int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+}  // namespace
+
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text) {
   if (g_platform_step)
     g_platform_step("read");
-  const std::wstring name = extended_path(widen(path));
-  const HANDLE file = open_for_reading(name, how);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND &&
-                   (how != kReadOnceNoLink || listed_as_missing(name))
+  ReadTarget target = {extended_path(widen(path)), how, INVALID_HANDLE_VALUE};
+  const ReadSystem system = {open_target, read_target, close_target,
+                             tick_ms,     sleep_for_ms, &target};
+  std::string content;
+  int error = 0;
+  const int patience_ms = how == kReadPatiently ? 2000 : 0;
+  if (!read_patiently(system, patience_ms, limit, &content, &error))
+    return error == ERROR_FILE_NOT_FOUND &&
+                   (how != kReadOnceNoLink || listed_as_missing(target.path))
                ? kFileMissing
                : kFileUnreadable;
-  bool read_whole = is_disk_file(file, how);
-  std::string content;
-  // One byte past the limit tells a file that is too long, whatever its
-  // size said when we looked.
-  char buffer[8192];
-  while (read_whole && content.size() <= limit) {
-    DWORD n = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
-      read_whole = false;
-    else if (n == 0)
-      break;
-    else
-      content.append(buffer, n);
-  }
-  CloseHandle(file);
-  if (!read_whole || content.size() > limit)
+  if (content.size() > limit)
     return kFileUnreadable;
   *text = std::move(content);
   return kFileRead;
@@ -405,7 +466,8 @@ bool same_file(HANDLE a, HANDLE b) {
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-// The volume and index of the entry at |path|, links followed.
+}  // namespace
+
 bool file_identity(const std::filesystem::path& path,
                    BY_HANDLE_FILE_INFORMATION* info) {
   const HANDLE handle = open_for_identity(path);
@@ -415,8 +477,6 @@ bool file_identity(const std::filesystem::path& path,
   CloseHandle(handle);
   return known;
 }
-
-}  // namespace
 
 bool platform_same_entry(const std::filesystem::path& a,
                          const std::filesystem::path& b) {
@@ -588,164 +648,6 @@ FileType platform_file_type(const std::filesystem::path& path) {
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFileTypeDirectory
                                                       : kFileTypeFile;
-}
-
-// ---- Running safely beside other runs ------------------------------------
-
-namespace {
-
-// A name for the directory |dir| derived from its path: the same for every
-// spelling of the path the system resolves alike (relative parts, short
-// names, letter case), short enough for any path.
-std::wstring path_lock_name(const std::string& dir) {
-  std::wstring path = extended_path(widen(dir));
-  std::wstring long_path(path.size() + MAX_PATH, L'\0');
-  const DWORD n = GetLongPathNameW(path.c_str(), &long_path[0],
-                                   static_cast<DWORD>(long_path.size()));
-  if (n != 0 && n < long_path.size())
-    path.assign(long_path.c_str(), n);
-  while (path.size() > 1 && path.back() == L'\\')
-    path.pop_back();
-  if (!path.empty())
-    CharUpperBuffW(&path[0], static_cast<DWORD>(path.size()));
-  // FNV-1a over the UTF-16 units.
-  unsigned long long hash = 14695981039346656037ULL;
-  for (wchar_t c : path) {
-    hash ^= static_cast<unsigned long long>(c);
-    hash *= 1099511628211ULL;
-  }
-  std::wstring name = L"kivo-";
-  for (int shift = 60; shift >= 0; shift -= 4)
-    name += L"0123456789abcdef"[(hash >> shift) & 0xf];
-  return name;
-}
-
-void append_hex(DWORD value, std::wstring* text) {
-  for (int shift = 28; shift >= 0; shift -= 4)
-    *text += L"0123456789abcdef"[(value >> shift) & 0xf];
-}
-
-}  // namespace
-
-// Taken from the directory's identity on disk, so that every way of
-// reaching it (another drive letter for it, a share, a junction) shares one
-// lock; from its path when the system cannot tell the identity.
-std::wstring lock_name(const std::string& dir) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file_identity(std::filesystem::path(widen(dir)), &info))
-    return path_lock_name(dir);
-  std::wstring name = L"kivo-";
-  append_hex(info.dwVolumeSerialNumber, &name);
-  name += L'-';
-  append_hex(info.nFileIndexHigh, &name);
-  append_hex(info.nFileIndexLow, &name);
-  return name;
-}
-
-namespace {
-
-// A function of kernel32 looked up by |name|: not every system has it.
-template <typename Function>
-Function kernel_function(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
-// The prefix ("kivo\\") of names in the private namespace "kivo" bounded to
-// the Administrators group, which only an elevated administrator can
-// create or open, so that no other user can take a name in it first.
-// Empty where the system has no private namespaces or refuses this one (a
-// process that is not elevated).  Under Wine 8 CreateBoundaryDescriptorW
-// fails and AddSIDToBoundaryDescriptor is a stub that aborts the process
-// when called, so the second is called only after the first succeeded.
-// The namespace stays open while the process lives: the mutex is in it.
-std::wstring administrators_namespace() {
-  typedef HANDLE(WINAPI * CreateBoundary)(LPCWSTR, ULONG);
-  typedef BOOL(WINAPI * AddSid)(HANDLE*, PSID);
-  typedef HANDLE(WINAPI * CreateNamespace)(LPSECURITY_ATTRIBUTES, LPVOID,
-                                           LPCWSTR);
-  typedef HANDLE(WINAPI * OpenNamespace)(LPVOID, LPCWSTR);
-  const auto create_boundary =
-      kernel_function<CreateBoundary>("CreateBoundaryDescriptorW");
-  const auto add_sid = kernel_function<AddSid>("AddSIDToBoundaryDescriptor");
-  const auto create_namespace =
-      kernel_function<CreateNamespace>("CreatePrivateNamespaceW");
-  const auto open_namespace =
-      kernel_function<OpenNamespace>("OpenPrivateNamespaceW");
-  if (!create_boundary || !add_sid || !create_namespace || !open_namespace)
-    return std::wstring();
-  HANDLE boundary = create_boundary(L"kivo", 0);
-  if (!boundary)
-    return std::wstring();
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sid_size = sizeof sid;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  // Objects in it, for administrators only.
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
-                          &sid_size) ||
-      !add_sid(&boundary, sid) ||
-      !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
-    return std::wstring();
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  HANDLE space = create_namespace(&attributes, boundary, L"kivo");
-  if (!space && GetLastError() == ERROR_ALREADY_EXISTS)
-    space = open_namespace(boundary, L"kivo");
-  LocalFree(descriptor);
-  return space ? L"kivo\\" : std::wstring();
-}
-
-// Creates or opens the mutex named |name|; null when the system refuses
-// (an object of another type has the name, say).
-HANDLE named_mutex(const std::wstring& name) {
-  return CreateMutexW(nullptr, FALSE, name.c_str());
-}
-
-}  // namespace
-
-namespace {
-
-// The mutex this process holds, if any.
-HANDLE g_held_lock = nullptr;
-
-}  // namespace
-
-void platform_unlock_directory() {
-  if (!g_held_lock)
-    return;
-  ReleaseMutex(g_held_lock);
-  CloseHandle(g_held_lock);
-  g_held_lock = nullptr;
-}
-
-DirectoryLock platform_lock_directory(const std::string& dir, int timeout_ms) {
-  const std::wstring name = lock_name(dir);
-  bool session_only = false;
-  const std::wstring space = administrators_namespace();
-  HANDLE mutex = nullptr;
-  if (!space.empty()) {
-    mutex = named_mutex(space + name);
-  } else {
-    // Global, so that runs in other sessions wait too; the local namespace
-    // where the global one is refused, which the run is told.
-    mutex = named_mutex(L"Global\\" + name);
-    if (!mutex) {
-      mutex = named_mutex(L"Local\\" + name);
-      session_only = true;
-    }
-  }
-  if (!mutex)
-    return kLockFailed;
-  const DWORD waited =
-      WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
-  // A run that died holding the mutex abandons it to us.  The handle stays
-  // open: the mutex is ours until the process ends or lets go of it.
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    g_held_lock = mutex;
-    return session_only ? kLockTakenInSession : kLockTaken;
-  }
-  CloseHandle(mutex);
-  return waited == WAIT_TIMEOUT ? kLockBusy : kLockFailed;
 }
 
 namespace {

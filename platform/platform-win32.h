@@ -3,6 +3,9 @@
 #ifndef KIVO_PLATFORM_PLATFORM_WIN32_H_
 #define KIVO_PLATFORM_PLATFORM_WIN32_H_
 
+#include <windows.h>
+
+#include <filesystem>
 #include <string>
 
 #include "platform/tree_removal.h"
@@ -18,6 +21,11 @@ std::wstring extended_path(const std::wstring& original);
 
 /// |path| without the extended prefix.
 std::wstring plain_path(const std::wstring& path);
+
+/// The volume and index of the entry at |path|, links followed; false when
+/// the system cannot tell.
+bool file_identity(const std::filesystem::path& path,
+                   BY_HANDLE_FILE_INFORMATION* info);
 
 /// The name of the mutex that guards the directory |dir|, without its
 /// namespace: the same for every path that reaches the directory.

@@ -65,7 +65,7 @@ enum FileRead {
 /// How patient a read is, and what it takes for a file.
 enum ReadHow {
   /// Links followed; on Windows a file another process holds open without
-  /// sharing is tried again for up to 2 seconds.
+  /// sharing, or has locked a range of, is tried again for up to 2 seconds.
   kReadPatiently,
   /// Links followed, tried once.
   kReadOnce,
@@ -81,6 +81,12 @@ enum ReadHow {
 /// |limit|) is kFileUnreadable.  |text| is changed only on kFileRead.
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text);
+
+/// True when |dir| lies on a drive letter that this process cannot see
+/// (Windows: a network drive that the user mapped, seen from an elevated
+/// run, which has a logon session of its own); the drive ("Z:") is stored
+/// in |drive|.  False wherever paths have no drive letters.
+bool platform_drive_unavailable(const std::string& dir, std::string* drive);
 
 /// Reads the first bytes of the regular file at |path|, links followed,
 /// into |head|: as many as it holds, at most |limit|; and its size into
@@ -244,6 +250,10 @@ enum DirectoryLock {
   kLockTakenInSession,
   kLockBusy,    // Another process kept it for the whole wait.
   kLockFailed,  // The system could not lock it at all (say, it is missing).
+  // Taken under a name outside the administrators' namespace, which elevated
+  // runs do not share: the system refused this run the namespace (Windows,
+  // a run without administrator rights).
+  kLockTakenOutsideNamespace,
 };
 
 /// Takes the lock that lets one process at a time work in the directory

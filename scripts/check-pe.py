@@ -16,7 +16,7 @@ from kivotools.pe import (ASM_V1, ASM_V3, COMPATIBILITY, RT_MANIFEST, SETTINGS_2
                           resource_stamps, resources, seh_frame_writes, version_strings)
 
 # DLLs that every Windows kivo runs on has.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll", "user32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll", "user32.dll", "ole32.dll"}
 SUPPORTED_OS = {
     "Vista": "e2011457-1546-43c5-a5fe-008deee3d3f0",
     "7": "35138b9a-5d96-4fbd-8e2d-a2440225f93a",

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   // A clean-only run adds its lines as one block to the log of the run
   // that asked for it, which waits for it.
   open_log_file(g_run_kind == kOrdinaryRun &&
-                (lock == kLockTaken || lock == kLockTakenInSession));
+                (lock == kLockTaken || lock == kLockTakenInSession ||
+                 lock == kLockTakenOutsideNamespace));
   std::atexit(close_log_file);
 
   return run_starter(argc, argv, lock) ? 0 : -1;

@@ -188,13 +188,17 @@ bool still_stale(const std::string& leaf, void* context) {
 CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
   CleanupRules rules;
   // A run that cannot prove it is alone must not delete.
-  rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession;
+  rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession ||
+                     lock == kLockTakenOutsideNamespace;
   if (lock == kLockTakenInSession)
     log_message(LOG_WARNING, "install directory locked for this session only!");
   else if (lock == kLockBusy)
     log_message(LOG_WARNING, "install directory busy, nothing removed!");
   else if (lock == kLockFailed)
     log_message(LOG_WARNING, "install directory lock error, nothing removed!");
+  else if (lock == kLockTakenOutsideNamespace)
+    log_message(LOG_WARNING,
+                "install directory locked apart from elevated runs!");
   VersionDirectory announced;
   if (rules.may_remove &&
       read_announcement(dir, &announced) == kConfigUnreadable) {
@@ -258,6 +262,17 @@ std::string start_directory(const std::string& caller,
   return parent_directory(target);
 }
 
+// Says so when |dir| is on a drive that this run cannot see: an elevated
+// run does not see the network drives that the user mapped.
+void log_unavailable_drive(const std::string& dir) {
+  std::string drive;
+  if (platform_drive_unavailable(dir, &drive))
+    log_message(LOG_ERROR,
+                "drive %s not available to this run (a network drive mapped "
+                "without administrator rights?)",
+                drive.c_str());
+}
+
 }  // namespace
 
 bool load_config() {
@@ -280,6 +295,7 @@ bool load_config_from(const std::string& dir) {
     log_message(LOG_ERROR, "load kivo config file fail!");
     log_message(LOG_INFO, "config file:%s (%s)", path.c_str(),
                 unread_config_detail(path, read).c_str());
+    log_unavailable_drive(dir);
     return false;
   }
   return load_config_text_from(text, path);

@@ -12,6 +12,10 @@
 #include "testing/captured_log.h"
 #include "testing/test_directory.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 const char kError[] = "3|";
@@ -212,6 +216,67 @@ TEST(LoadConfig, ReadsTheFirstEntryAsUtf8WhateverTheDeclarationSays) {
   EXPECT_EQ(TargetInfo.path, "1.0.0.5");
   EXPECT_EQ(TargetInfo.file, "\xC3\xA4pp & co.exe");
 }
+
+// A run that could not prove it is alone in the install directory removes
+// nothing, and its log says why.
+TEST(ConfigureAndClean, ARunWithoutTheLockRemovesNothingAndSaysWhy) {
+  const struct {
+    DirectoryLock lock;
+    const char* warning;
+  } cases[] = {
+      {kLockBusy, "2|install directory busy, nothing removed!"},
+      {kLockFailed, "2|install directory lock error, nothing removed!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const std::filesystem::path install = test_directory() / "install";
+    write_file(install / "kivo.xml",
+               "<KivoInfo><VersionInfo Version='1.0.0.5' Path='1.0.0.5' "
+               "File='app.exe'/></KivoInfo>");
+    write_file(install / "1.0.0.5" / "app.exe", "");
+    write_file(install / "1.0.0.4" / "app.exe", "");
+    CapturedLog log;
+    EXPECT_TRUE(configure_and_clean(install.u8string(), c.lock));
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), c.warning),
+              log.lines.end());
+    EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4"));
+  }
+}
+
+#ifdef _WIN32
+// An elevated run started from a network drive that the user mapped does
+// not see that drive: the log says so, which a missing kivo.xml does not.
+TEST(LoadConfig, SaysWhenTheInstallDirectorysDriveCannotBeSeen) {
+  std::string unseen;
+  for (wchar_t letter = L'Z'; letter >= L'D' && unseen.empty(); --letter) {
+    const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR)
+      unseen = {static_cast<char>(letter), ':'};
+  }
+  if (unseen.empty())
+    GTEST_SKIP() << "every drive letter is in use";
+  const std::string unseen_line =
+      "3|drive " + unseen +
+      " not available to this run (a network drive mapped without "
+      "administrator rights?)";
+  const struct {
+    std::string dir;
+    bool says_so;
+  } cases[] = {
+      {unseen + "\\Apps\\Tool", true},
+      {(test_directory() / "nothing here").u8string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    CapturedLog log;
+    EXPECT_FALSE(load_config_from(c.dir));
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(), "3|load kivo config file fail!");
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), unseen_line),
+              c.says_so ? 1 : 0);
+  }
+}
+#endif
 
 #ifdef _WIN32
 const bool kWindowsNames = true;
