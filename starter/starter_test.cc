@@ -10,6 +10,7 @@
 
 #include "installdir/installdir.h"
 #include "testing/captured_log.h"
+#include "testing/program_images.h"
 #include "testing/test_directory.h"
 
 #ifdef _WIN32
@@ -233,8 +234,8 @@ TEST(ConfigureAndClean, ARunWithoutTheLockRemovesNothingAndSaysWhy) {
     write_file(install / "kivo.xml",
                "<KivoInfo><VersionInfo Version='1.0.0.5' Path='1.0.0.5' "
                "File='app.exe'/></KivoInfo>");
-    write_file(install / "1.0.0.5" / "app.exe", "");
-    write_file(install / "1.0.0.4" / "app.exe", "");
+    write_file(install / "1.0.0.5" / "app.exe", program_image());
+    write_file(install / "1.0.0.4" / "app.exe", program_image());
     CapturedLog log;
     EXPECT_TRUE(configure_and_clean(install.u8string(), c.lock));
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), c.warning),
@@ -296,7 +297,7 @@ std::filesystem::path make_install() {
   std::filesystem::remove_all(install);
   write_file(install / "kivo.xml", config_with_path("1.0.0.5"));
   for (const char* version : {"1.0.0.4", "1.0.0.5", "1.0.0.6"})
-    write_file(install / version / "app.exe", "app");
+    write_file(install / version / "app.exe", program_image());
   std::filesystem::create_directories(install / "x");
   std::filesystem::create_directories(install / "data");
   return install;
