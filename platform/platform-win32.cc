@@ -248,19 +248,6 @@ bool platform_change_directory(const std::string& dir, std::string* previous) {
   return true;
 }
 
-namespace {
-
-// Opens |path| for reading, shared every way.  A link at |path| opens as
-// the link where |how| says so.
-HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
-  const DWORD flags = how == kReadOnceNoLink ? FILE_FLAG_OPEN_REPARSE_POINT
-                                             : FILE_ATTRIBUTE_NORMAL;
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  return CreateFileW(path.c_str(), GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, flags, nullptr);
-}
-
 // True when |file|, of the attributes |attributes|, is a link (a symbolic
 // link, junction or mount point: its reparse tag is a name surrogate); a
 // reparse point of another tag (a cloud file's placeholder) is the file
@@ -273,6 +260,19 @@ bool is_link(HANDLE file, DWORD attributes) {
                                        sizeof tag) ||
          (link_attributes(attributes, tag.ReparseTag) &
           FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// Opens |path| for reading, shared every way.  A link at |path| opens as
+// the link where |how| says so.
+HANDLE open_for_reading(const std::wstring& path, ReadHow how) {
+  const DWORD flags = how == kReadOnceNoLink ? FILE_FLAG_OPEN_REPARSE_POINT
+                                             : FILE_ATTRIBUTE_NORMAL;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  return CreateFileW(path.c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // A file on disk, and opened as itself when |how| does not follow links: a
@@ -437,8 +437,6 @@ std::vector<std::filesystem::path> platform_directory_entries(
   return entries;
 }
 
-namespace {
-
 HANDLE open_for_identity(const std::filesystem::path& path) {
   return CreateFileW(extended_path(path.wstring()).c_str(),
                      FILE_READ_ATTRIBUTES,
@@ -446,6 +444,8 @@ HANDLE open_for_identity(const std::filesystem::path& path) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                      nullptr);
 }
+
+namespace {
 
 // The number of the file open as |handle| on its volume.
 bool file_number(HANDLE handle, LONGLONG* number) {
@@ -513,100 +513,6 @@ bool platform_final_path(const std::filesystem::path& path,
   return true;
 }
 
-// ---- Removing a stale version ---------------------------------------------
-
-void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
-
-namespace {
-
-// The engine's system with a test's hook after the first listing of the
-// tree itself (the install directory's comes before it).
-struct ListedHook {
-  TreeSystem system;
-  const std::filesystem::path* root;
-  int listings;
-};
-
-bool list_then_report(void* context, SystemHandle dir, size_t at_most,
-                      std::vector<ListedEntry>* entries, int* error) {
-  auto* hook = static_cast<ListedHook*>(context);
-  const bool listed = hook->system.list(hook->system.context, dir, at_most,
-                                        entries, error);
-  if (++hook->listings == 2)
-    g_platform_tree_listed(*hook->root);
-  return listed;
-}
-
-// The configured program's identity, links followed, as the engine's
-// system gives it.
-bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
-  if (program.empty())
-    return true;
-  const HANDLE handle = open_for_identity(program);
-  if (handle == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ||
-           GetLastError() == ERROR_PATH_NOT_FOUND;
-  // Identified as the engine's listings and queries identify: a file
-  // system that gives no identity at all guards nothing by it.
-  int error = 0;
-  const bool known = windows_file_identity(system_file_calls(), handle,
-                                           &guard->program, &error);
-  guard->has_program = known && !(guard->program == EntryIdentity{0, 0});
-  CloseHandle(handle);
-  return known;
-}
-
-}  // namespace
-
-bool platform_remove_tree(const std::filesystem::path& path,
-                          const std::filesystem::path& keep,
-                          const LastCheck* last_check, TreeRefusal* refusal) {
-  TreeGuard guard;
-  guard.last_check = last_check;
-  if (!program_guard(keep, &guard)) {
-    // Unknown identity: nothing could be told from the program.
-    refusal->entry = path.u8string();
-    refusal->reason = "the configured program could not be identified";
-    return false;
-  }
-  TreeSystem system = windows_tree_system();
-  ListedHook hook = {system, &path, 0};
-  if (g_platform_tree_listed) {
-    system.context = &hook;
-    system.list = list_then_report;
-  }
-  const std::wstring full = extended_path(path.wstring());
-  const size_t slash = full.find_last_of(L'\\');
-  TreeKept kept;
-  const bool removed =
-      remove_tree_held(system, full.substr(0, slash), full.substr(slash + 1),
-                       L'\\', guard, &kept);
-  if (!removed) {
-    refusal->entry = narrow(plain_path(kept.entry));
-    refusal->reason = tree_kept_reason(kept);
-    refusal->lacks_rights = tree_kept_for_lack_of_rights(kept);
-  }
-  return removed;
-}
-
-// Each removal holds the directory above its tree itself, and nothing is
-// ever moved aside here.
-bool platform_hold_directory(const std::filesystem::path& /*dir*/) {
-  return true;
-}
-
-void platform_release_directory() {}
-
-bool platform_moved_aside(const std::filesystem::path& /*path*/,
-                          AsideTree* /*tree*/) {
-  return false;
-}
-
-bool platform_put_back(const std::filesystem::path& /*path*/,
-                       const AsideTree& /*tree*/) {
-  return false;
-}
-
 bool platform_resolve_path(const std::filesystem::path& path,
                            std::filesystem::path* resolved) {
   std::wstring text = path.wstring();
@@ -648,57 +554,4 @@ FileType platform_file_type(const std::filesystem::path& path) {
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFileTypeDirectory
                                                       : kFileTypeFile;
-}
-
-namespace {
-
-// Opens the log file |path| as itself, never through a link: a symbolic
-// link or junction is seen as the reparse point it is, and a directory does
-// not open at all.  An existing file is opened without creating; only a
-// name that holds nothing is created, exclusively, so that a dangling link
-// (which Wine shows as nothing there) is never followed to create its
-// target.
-HANDLE open_log_handle(const std::wstring& path) {
-  const DWORD access = GENERIC_READ | GENERIC_WRITE;
-  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE file = CreateFileW(path.c_str(), access, sharing, nullptr,
-                            OPEN_EXISTING, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
-    file = CreateFileW(path.c_str(), access, sharing, nullptr, CREATE_NEW,
-                       flags, nullptr);
-  return file;
-}
-
-}  // namespace
-
-bool platform_open_log_file(const std::filesystem::path& path,
-                            uint64_t keep_at_most, std::fstream* stream,
-                            uint64_t* size_found) {
-  const std::wstring name = extended_path(path.wstring());
-  const HANDLE file = open_log_handle(name);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  // Read-only is honoured even where the process could write regardless
-  // (an administrator under Wine, which maps the attribute to write bits).
-  const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
-  bool plain = GetFileType(file) == FILE_TYPE_DISK &&
-               GetFileInformationByHandle(file, &info) &&
-               (info.dwFileAttributes & not_plain) == 0 &&
-               !is_link(file, info.dwFileAttributes) &&
-               info.nNumberOfLinks == 1;
-  if (plain) {
-    *size_found = static_cast<uint64_t>(info.nFileSizeHigh) << 32 |
-                  info.nFileSizeLow;
-    if (*size_found > keep_at_most)
-      plain = SetEndOfFile(file) != 0;
-  }
-  // Our handle shares no deletion, so the name cannot be moved to another
-  // file before the stream opens it.
-  if (plain)
-    stream->open(std::filesystem::path(name),
-                 std::ios::in | std::ios::out | std::ios::app);
-  CloseHandle(file);
-  return plain && stream->is_open();
 }

@@ -27,6 +27,14 @@ std::wstring plain_path(const std::wstring& path);
 bool file_identity(const std::filesystem::path& path,
                    BY_HANDLE_FILE_INFORMATION* info);
 
+/// The entry at |path|, links followed, opened for its attributes only and
+/// shared every way; invalid when it does not open.
+HANDLE open_for_identity(const std::filesystem::path& path);
+
+/// True when |file|, of the attributes |attributes|, is a link (its reparse
+/// tag a name surrogate); a reparse point of another tag is the file itself.
+bool is_link(HANDLE file, DWORD attributes);
+
 /// The name of the mutex that guards the directory |dir|, without its
 /// namespace: the same for every path that reaches the directory.
 std::wstring lock_name(const std::string& dir);
