@@ -270,6 +270,16 @@ def removal_begun(site, version, start):
         time.sleep(0.01)
 
 
+def program_started(site, text, seconds=30):
+    """Waits until a version's program has recorded that it started with
+    |text|."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if any(read(site.path(version, "started.txt")) == text for version in ("1.0.0.5", "1.0.0.6")):
+            return
+        time.sleep(0.05)
+
+
 def rollback_during_removal(checks, rng):
     """Rounds of: a start removing the stale version V, and V's installer
     launched a random moment later; it must wait for the start and succeed."""
@@ -279,12 +289,20 @@ def rollback_during_removal(checks, rng):
     for number in range(ROLLBACK_ROUNDS):
         old, back = site.configured(), other_version(site)
         fill_stale(site, back, files)
+        # The last round's log names this version's removal too: the start's
+        # own lines are the only sign that its removal began.
+        if os.path.exists(site.path("kivo.log")):
+            os.remove(site.path("kivo.log"))
         start = subprocess.Popen([WINE, site.windows + "\\kivo.exe", "removing", str(number)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         removal_begun(site, back, start)
         time.sleep(rng.uniform(0, 0.5 * install_seconds))
         code, _ = wine(f"{WORK}/setup-{back}.exe", "/S")
         start.wait()
+        if start.returncode == 0:
+            # The program it started writes its record in its own time,
+            # which must not land on the next start's.
+            program_started(site, f"removing {number}")
         log = (read(site.path("kivo.log")) or "").replace("\r", "")
         if f"[info] remove file path:{site.windows}\\{back}\n" not in log:
             outcomes["announced before the start looked"] += 1
