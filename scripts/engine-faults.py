@@ -12,9 +12,10 @@ source is reported as such, so that the list follows the engine's changes.
 """
 
 import os
-import re
 import subprocess
 import sys
+
+from kivotools.faults import caught
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
@@ -218,8 +219,8 @@ def compile_object(source, target):
                  (source, done.stderr))
 
 
-def first_failure(output):
-    """The first failing test and its message, in a line or two."""
+def failure_message(output):
+    """The first failure's message, in a line or two."""
     message = []
     lines = output.splitlines()
     for i, line in enumerate(lines):
@@ -227,10 +228,8 @@ def first_failure(output):
             message = [l.strip() for l in lines[i + 1:i + 8]
                        if "Which is:" in l or l.strip().startswith('"')]
             break
-    failed = [l for l in lines if l.startswith("[  FAILED  ]")]
-    test = failed[0][13:].split(" (")[0] if failed else "?"
     text = message[0] if message else "(no message)"
-    return test, text[:400]
+    return text[:400]
 
 
 def main():
@@ -273,13 +272,8 @@ def main():
         tested = run([binary, "--gtest_filter=TreeRemoval*",
                       "--gtest_fail_fast"], timeout=900,
                      env=dict(os.environ, KIVO_SIM_SEEDS="20000"))
-        if tested.returncode == 0:
-            print("%-30s PASSES every test: %s" % (name, what))
+        if not caught(name, 30, what, tested, failure_message(tested.stdout)):
             missed += 1
-            continue
-        test, message = first_failure(tested.stdout)
-        print("%-30s caught by %s\n    (%s)\n    %s" %
-              (name, test, what, re.sub(r"\s+", " ", message)))
     sys.exit(1 if missed else 0)
 
 

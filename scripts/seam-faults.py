@@ -15,9 +15,10 @@ preset built (for its GoogleTest) and Wine.
 """
 
 import os
-import re
 import subprocess
 import sys
+
+from kivotools.faults import caught
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEAM = os.path.join(REPO, "platform", "tree_system-win32.cc")
@@ -107,14 +108,12 @@ def compile_object(source, target):
                                                             done.stderr))
 
 
-def first_failure(output):
-    """The first failing test and its message, in a line."""
+def failure_message(output):
+    """The first failure's message, in a line."""
     lines = output.splitlines()
     message = next((l.strip() for i, l in enumerate(lines)
                     if i > 0 and "Failure" in lines[i - 1]), "(no message)")
-    failed = [l for l in lines if l.startswith("[  FAILED  ]")]
-    test = failed[0][13:].split(" (")[0] if failed else "?"
-    return test, message[:300]
+    return message[:300]
 
 
 def main():
@@ -151,13 +150,8 @@ def main():
                      (name, linked.stderr[-2000:]))
         tested = run([os.path.join(REPO, "scripts", "wine.sh"), binary,
                       "--gtest_filter=TreeSystemWin32Model*"], timeout=600)
-        if tested.returncode == 0:
-            print("%-24s PASSES every test: %s" % (name, what))
+        if not caught(name, 24, what, tested, failure_message(tested.stdout)):
             missed += 1
-            continue
-        test, message = first_failure(tested.stdout)
-        print("%-24s caught by %s\n    (%s)\n    %s" %
-              (name, test, what, re.sub(r"\s+", " ", message)))
     sys.exit(1 if missed else 0)
 
 
