@@ -82,13 +82,20 @@ int process_of(void* context) {
   return static_cast<SimLockCaller*>(context)->process;
 }
 
+// Why the system refuses |process| a namespace at all, or kCallDone when
+// it does not: a system without namespaces, or a run that is not elevated.
+LockCall namespace_refusal(const SimLockWorld& world, int process) {
+  if (!world.namespaces)
+    return kCallUnsupported;
+  return world.processes[process].elevated ? kCallDone : kCallDenied;
+}
+
 LockCall sim_create_namespace(void* context, LockHandle* space) {
   SimLockWorld* world = world_of(context);
   const int process = process_of(context);
-  if (!world->namespaces)
-    return kCallUnsupported;
-  if (!world->processes[process].elevated)
-    return kCallDenied;
+  const LockCall refused = namespace_refusal(*world, process);
+  if (refused != kCallDone)
+    return refused;
   for (const SimNamespace& existing : world->spaces)
     if (!existing.gone)
       return kCallExists;
@@ -102,10 +109,9 @@ LockCall sim_create_namespace(void* context, LockHandle* space) {
 LockCall sim_open_namespace(void* context, LockHandle* space) {
   SimLockWorld* world = world_of(context);
   const int process = process_of(context);
-  if (!world->namespaces)
-    return kCallUnsupported;
-  if (!world->processes[process].elevated)
-    return kCallDenied;
+  const LockCall refused = namespace_refusal(*world, process);
+  if (refused != kCallDone)
+    return refused;
   for (size_t i = 0; i < world->spaces.size(); ++i) {
     if (!world->spaces[i].gone && !world->spaces[i].sealed) {
       *space = new_handle(world, process, true, static_cast<int>(i));
