@@ -34,6 +34,11 @@ children_cpu() {
                        print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logs/times.$lane")
 }
 
+# Where the tests that failed left their directories.
+failed_tests_kept() {
+  [ -z "$tests_tmpdir" ] || echo "test.sh: the tests' directories are in $tests_tmpdir"
+}
+
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
 
 # Each finished step's lane, wall and CPU seconds and name, one line each,
@@ -61,9 +66,12 @@ summary() {
                          printf "%-8s %6d %6d  (the lane in all)\n", lane, wall[lane], cpu[lane] }'
 }
 
+# Every target of a preset, with its tests, through the scripts' one way to
+# build (its errors show, nothing else).
+build() { scripts/build-kivo.py --preset "$1" --tests --target all "build/$1" >/dev/null; }
+
 build_and_test() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j2
+  build "$1"
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
@@ -71,8 +79,7 @@ build_and_test() {
 # Windows lane waits on Wine.
 native_lane() {
   step "native build"
-  cmake --preset native >/dev/null
-  cmake --build --preset native -j2
+  build native
   # The Windows lane's end-to-end test drives kivo.exe from this build's
   # harness: now it is there, and nothing here builds into build/native again.
   touch "$logs/native-built"
@@ -114,8 +121,7 @@ windows_lane() {
     ctest --preset windows --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
-    cmake --preset windows-x64 >/dev/null
-    cmake --build --preset windows-x64 -j2
+    build windows-x64
     ctest --preset windows-x64 --no-tests=error
   fi
 
@@ -166,6 +172,16 @@ mapfile -t python_scripts < <(git ls-files '*.py')
 python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
 
+# The tests' own directories (each test makes one below TMPDIR) in memory
+# when the machine has a tmpfs for it: on a disk, creating and deleting the
+# kill trials' tens of thousands of files waited on the disk's journal for
+# minutes.  A failed test's directory is kept there, and said where.
+tests_tmpdir=
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  tests_tmpdir=$(mktemp -d /dev/shm/kivo-tests.XXXXXX)
+  export TMPDIR=$tests_tmpdir
+fi
+
 # Each lane is this script again, in a session of its own, so that a failure
 # in one stops the other with everything it started.
 end_step
@@ -187,6 +203,7 @@ if [ "$finished" = "$windows" ] && ((status != 0)); then
   printf '\n== the Windows lane failed; its log (%s):\n' "$logs/windows.log"
   cat "$logs/windows.log"
   summary
+  failed_tests_kept
   exit 1
 fi
 if [ "$finished" = "$windows" ]; then
@@ -197,6 +214,7 @@ if ((status != 0)); then
   printf '\n== the native lane failed; the Windows lane, stopped if it still ran, logged into %s\n' \
     "$logs/windows.log"
   summary
+  failed_tests_kept
   exit 1
 fi
 printf '\n== the Windows lane (%s)\n' "$logs/windows.log"
@@ -204,8 +222,10 @@ tail -n +1 -f --pid="$windows" "$logs/windows.log"
 wait "$windows" || {
   printf '\n== the Windows lane failed\n'
   summary
+  failed_tests_kept
   exit 1
 }
 trap - EXIT
 summary
+[ -z "$tests_tmpdir" ] || rm -rf "$tests_tmpdir"
 echo "test.sh: every step passed in $(elapsed) s"
