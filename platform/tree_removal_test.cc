@@ -272,8 +272,11 @@ void build(const Scenario& s, SimTree* tree) {
   set_read_only(s, tree);
 }
 
+// Asked for every entry after every run: it makes no string.
 bool is_below(const std::string& path, const std::string& dir) {
-  return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() ||
+          (path.size() > dir.size() && path[dir.size()] == '/'));
 }
 
 // True when an entry of the version is in use, and still in it: a move
@@ -562,26 +565,47 @@ struct RunResult {
   bool fired;  // the fault asked for really happened
 };
 
-RunResult run(const Scenario& s) {
+// A scenario's tree as built, and what it held: built once and copied for
+// each run of the scenario under another fault, since building resolves
+// every path and copying does not.
+struct Prepared {
   SimTree tree;
-  build(s, &tree);
-  tree.faults = s.faults;
-  const SimSnapshot before = sim_snapshot(tree);
+  SimSnapshot before;
   TreeGuard guard;
-  guard.has_program = sim_identity(&tree, kProgram, &guard.program);
+};
+
+// |s| but for its faults and its last check's answer.
+Prepared prepare(const Scenario& s) {
+  Prepared p;
+  build(s, &p.tree);
+  p.before = sim_snapshot(p.tree);
+  p.guard.has_program = sim_identity(&p.tree, kProgram, &p.guard.program);
+  return p;
+}
+
+// Runs the removal of |s|, built as |prepared|, under |s|'s faults.
+RunResult run(const Scenario& s, const Prepared& prepared) {
+  SimTree tree = prepared.tree;
+  tree.faults = s.faults;
   Outcome outcome{
       false, TreeKept(), {&tree, !s.last_check_says_no, 0, 0, false, 0}};
   const LastCheck last_check = {answer_last_check, &outcome.asked};
+  TreeGuard guard = prepared.guard;
   guard.last_check = &last_check;
   try {
     outcome.removed =
         remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
                          sim_system_path("1.0.0.4"), '/', guard, &outcome.kept);
   } catch (const SimKilled&) {
+  } catch (const SimMissed&) {
+    // What follows is the run without the fault, checked on its own.
+    return {std::string(), tree.calls, false};
   }
-  return {broken_promise(s, tree, before, sim_snapshot(tree), outcome),
+  return {broken_promise(s, tree, prepared.before, sim_snapshot(tree), outcome),
           tree.calls, fault_happened(tree)};
 }
+
+RunResult run(const Scenario& s) { return run(s, prepare(s)); }
 
 // Counts of the faults that really happened in a search.
 struct Checked {
@@ -667,12 +691,15 @@ std::string failed(const RunResult& r, const Scenario& s) {
   return r.broken.empty() ? std::string() : r.broken + "\n  " + describe(s);
 }
 
-// Runs |s| with the one fault |f| and counts it in |count| when it
-// happened.
-std::string check(const Scenario& s, const SimFault& f, long* count) {
+// Runs |s|, built as |prepared|, with the one fault |f| and counts it in
+// |count| when it happened.  A fault that cannot happen leaves the run
+// as clean as the clean run, already checked: it stops there.
+std::string check(const Scenario& s, const Prepared& prepared,
+                  const SimFault& f, long* count) {
   Scenario faulty = s;
   faulty.faults.rows = {f};
-  const RunResult r = run(faulty);
+  faulty.faults.stop_when_missed = true;
+  const RunResult r = run(faulty, prepared);
   *count += r.fired ? 1 : 0;
   return failed(r, faulty);
 }
@@ -684,12 +711,13 @@ const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
 // Every fault at every call of a clean run, for one tree.
 std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   ++checked->trees;
-  const RunResult clean = run(s);
+  const Prepared prepared = prepare(s);
+  const RunResult clean = run(s, prepared);
   if (!clean.broken.empty())
     return failed(clean, s);
   Scenario unwanted = s;
   unwanted.last_check_says_no = true;
-  const RunResult wanted = run(unwanted);
+  const RunResult wanted = run(unwanted, prepared);
   if (!wanted.broken.empty())
     return failed(wanted, unwanted);
   std::string broken;
@@ -700,16 +728,18 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
       s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
   const std::vector<std::string> made = creations(s);
   for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
-    broken += check(s, sim_fault_after(kFaultKill, call), &checked->kills);
+    broken +=
+        check(s, prepared, sim_fault_after(kFaultKill, call), &checked->kills);
     for (const int refusal : kRefusals)
-      broken += check(s, refusal_fault(call, refusal), &checked->refusals);
+      broken += check(s, prepared, refusal_fault(call, refusal),
+                      &checked->refusals);
     for (const Victim& victim : swaps)
-      broken += check(s, swap_fault(call, victim), &checked->swaps);
+      broken += check(s, prepared, swap_fault(call, victim), &checked->swaps);
     for (const std::string& path : moves)
-      broken +=
-          check(s, sim_fault_after(kFaultMove, call, path), &checked->moves);
+      broken += check(s, prepared, sim_fault_after(kFaultMove, call, path),
+                      &checked->moves);
     for (const std::string& path : made)
-      broken += check(s, sim_fault_after(kFaultCreate, call, path),
+      broken += check(s, prepared, sim_fault_after(kFaultCreate, call, path),
                       &checked->creations);
   }
   return broken;
@@ -1148,9 +1178,10 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
     Scenario s = random_scenario(&random, 24);
-    const int calls = run(s).calls;
+    const Prepared prepared = prepare(s);
+    const int calls = run(s, prepared).calls;
     add_random_faults(&random, calls, &s);
-    const RunResult r = run(s);
+    const RunResult r = run(s, prepared);
     fired += r.fired ? 1 : 0;
     ASSERT_EQ(r.broken, "")
         << "seed " << seed << " (replay with KIVO_SIM_SEED=" << seed << ")\n  "
