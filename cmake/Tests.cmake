@@ -22,7 +22,10 @@ target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_set
 # Wine, where they check the code as it ships.
 target_sources(kivo_unittests PRIVATE
   testing/simulated_tree.cc
+  platform/tree_removal_scenario.cc
+  platform/tree_removal_promises.cc
   platform/tree_removal_test.cc
+  platform/tree_removal_simulation_test.cc
   testing/simulated_lock.cc
   platform/lock_protocol_test.cc)
 if(NOT WIN32)

@@ -21,7 +21,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
 WORK = os.path.join(REPO, "build", "engine-faults")
 SHARED = ["platform/tree_kept_reason.cc", "testing/simulated_tree.cc",
+          "platform/tree_removal_scenario.cc",
+          "platform/tree_removal_promises.cc",
           "platform/tree_removal_test.cc",
+          "platform/tree_removal_simulation_test.cc",
           "testing/test_main.cc"]
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: Apache-2.0
+// The removal engine against the simulated file system, under every fault
+// of the scenario's rows at every call of a clean run (a kill, a refusal,
+// an entry swapped for a link, a hard link or another file, a directory
+// above the version swapped, an entry moved out or created), as Windows
+// and as Wine behave: exhaustively for small trees, by seeded random search
+// for larger ones, and the mixes the search found as rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/tree_removal_scenario.h"
+
+using namespace removal_scenario;  // NOLINT(google-build-using-namespace)
+
+namespace {
+
+// Counts of the faults that really happened in a search.
+struct Checked {
+  long trees = 0;
+  long kills = 0;
+  long swaps = 0;
+  long moves = 0;
+  long refusals = 0;
+  long creations = 0;
+};
+
+// What can be swapped: the version, one of its entries, the install
+
+std::string failed(const RunResult& r, const Scenario& s) {
+  return r.broken.empty() ? std::string() : r.broken + "\n  " + describe(s);
+}
+
+// Runs |s|, built as |prepared|, with the one fault |f| and counts it in
+// |count| when it happened.  A fault that cannot happen leaves the run
+// as clean as the clean run, already checked: it stops there.
+std::string check(const Scenario& s, const Prepared& prepared,
+                  const SimFault& f, long* count) {
+  Scenario faulty = s;
+  faulty.faults.rows = {f};
+  faulty.faults.stop_when_missed = true;
+  const RunResult r = run(faulty, prepared);
+  *count += r.fired ? 1 : 0;
+  return failed(r, faulty);
+}
+
+// "Not found" is what a hold of an entry gone meanwhile answers.
+const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
+                         kErrorTooManyOpenFiles, kErrorNotFound};
+
+// Every fault at every call of a clean run, for one tree.
+std::string check_every_interleaving(const Scenario& s, Checked* checked) {
+  ++checked->trees;
+  const Prepared prepared = prepare(s);
+  const RunResult clean = run(s, prepared);
+  if (!clean.broken.empty())
+    return failed(clean, s);
+  Scenario unwanted = s;
+  unwanted.last_check_says_no = true;
+  const RunResult wanted = run(unwanted, prepared);
+  if (!wanted.broken.empty())
+    return failed(wanted, unwanted);
+  std::string broken;
+  const std::vector<Victim> swaps = victims(s);
+  // Every tree of up to two entries meets every move; the trees of three,
+  // which repeat the common kinds, are spared them.
+  const std::vector<std::string> moves =
+      s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
+  const std::vector<std::string> made = creations(s);
+  for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
+    broken +=
+        check(s, prepared, sim_fault_after(kFaultKill, call), &checked->kills);
+    for (const int refusal : kRefusals)
+      broken += check(s, prepared, refusal_fault(call, refusal),
+                      &checked->refusals);
+    for (const Victim& victim : swaps)
+      broken += check(s, prepared, swap_fault(call, victim), &checked->swaps);
+    for (const std::string& path : moves)
+      broken += check(s, prepared, sim_fault_after(kFaultMove, call, path),
+                      &checked->moves);
+    for (const std::string& path : made)
+      broken += check(s, prepared, sim_fault_after(kFaultCreate, call, path),
+                      &checked->creations);
+  }
+  return broken;
+}
+
+void print_checked(const char* what, const Checked& c,
+                   std::chrono::steady_clock::duration took) {
+  std::printf(
+      "%s: %ld trees; faults that happened: %ld kills, %ld swaps, %ld "
+      "moves, %ld refusals, %ld creations; %.1f s\n",
+      what, c.trees, c.kills, c.swaps, c.moves, c.refusals, c.creations,
+      std::chrono::duration<double>(took).count());
+}
+
+// Steps |s| to the next tree of its size, counting like an odometer over
+// each entry's kind (from |kinds|) and place (the version or an earlier
+// entry).  False after the last.
+bool next_tree(Scenario* s, const std::vector<EntryKind>& kinds) {
+  for (size_t i = 0; i < s->entries.size(); ++i) {
+    Planned& p = s->entries[i];
+    if (p.parent + 1 < static_cast<int>(i)) {
+      ++p.parent;
+      return true;
+    }
+    p.parent = -1;
+    size_t k = 0;
+    while (kinds[k] != p.kind)
+      ++k;
+    if (k + 1 < kinds.size()) {
+      p.kind = kinds[k + 1];
+      return true;
+    }
+    p.kind = kinds[0];
+  }
+  return false;
+}
+
+// True when every entry sits in the version or in a directory, and is of
+// a kind the system makes.
+bool is_valid_tree(const Scenario& s) {
+  for (const Planned& p : s.entries)
+    if ((p.parent >= 0 && !is_directory_kind(s.entries[p.parent].kind)) ||
+        (!s.wine && is_wine_file_link(p.kind)))
+      return false;
+  return true;
+}
+
+// The systems a tree is checked on: Windows marking as older versions do,
+// Windows with POSIX semantics, Wine.
+enum System { kWindowsLegacy, kWindowsPosix, kWine };
+
+// Checks every valid tree of |count| entries of |kinds| under every fault,
+// as Windows (with POSIX semantics too where |base| says so) and Wine
+// behave, each as |base| says otherwise.
+void check_every_tree(size_t count, const std::vector<EntryKind>& kinds,
+                      const Scenario& base, Checked* checked) {
+  for (const System system : {kWindowsLegacy, kWindowsPosix, kWine}) {
+    if (system == kWindowsPosix && !base.posix)
+      continue;
+    Scenario s = base;
+    s.wine = system == kWine;
+    s.posix = system == kWindowsPosix;
+    s.entries.assign(count, {kinds[0], -1});
+    do {
+      if (is_valid_tree(s)) {
+        ASSERT_EQ(check_every_interleaving(s, checked), "");
+      }
+    } while (next_tree(&s, kinds));
+  }
+}
+
+std::vector<EntryKind> every_kind() {
+  std::vector<EntryKind> all;
+  all.reserve(kEntryKinds);
+  for (int k = 0; k < kEntryKinds; ++k)
+    all.push_back(static_cast<EntryKind>(k));
+  return all;
+}
+
+TEST(TreeRemovalSimulation, EveryTreeOfUpToTwoEntriesUnderEveryFault) {
+  const std::vector<EntryKind> all = every_kind();
+  Checked checked;
+  const auto start = std::chrono::steady_clock::now();
+  for (const bool wine : {false, true})
+    for (int root = 0; root < kRootKinds; ++root) {
+      Scenario s;
+      s.wine = wine;
+      s.root = static_cast<RootKind>(root);
+      ASSERT_EQ(check_every_interleaving(s, &checked), "");
+    }
+  // The links the Wine name check must see through are one entry's
+  // matter: pairs of them would only double the work.
+  std::vector<EntryKind> pairs = all;
+  pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                             [](EntryKind k) {
+                               return k == kWineCaseLink ||
+                                      k == kWineExtendingLink;
+                             }),
+              pairs.end());
+  Scenario both;
+  both.posix = true;
+  check_every_tree(1, all, both, &checked);
+  check_every_tree(2, pairs, both, &checked);
+  print_checked("exhaustive, up to two entries", checked,
+                std::chrono::steady_clock::now() - start);
+}
+
+// Where the listing shows no identity (FAT), every file is asked its own.
+// Each fault is tried with the last check saying no too: what the fault
+// changed must then be rolled back on the entry it happened to, and only
+// there.
+TEST(TreeRemovalSimulation, EveryTreeOfOneEntryUnderEveryFaultNoIdentities) {
+  const std::vector<EntryKind> all = every_kind();
+  Checked checked;
+  const auto start = std::chrono::steady_clock::now();
+  for (const bool says_no : {false, true}) {
+    Scenario base;
+    base.listed_identities = false;
+    base.last_check_says_no = says_no;
+    base.posix = true;
+    check_every_tree(1, all, base, &checked);
+  }
+  print_checked("exhaustive, one entry, no identities listed", checked,
+                std::chrono::steady_clock::now() - start);
+}
+
+TEST(TreeRemovalSimulation, EveryTreeOfThreeCommonEntriesUnderEveryFault) {
+  const std::vector<EntryKind> common = {kPlainFile, kReadOnlyFile, kDirectory,
+                                         kFileOpenByOther, kSecondName};
+  Checked checked;
+  const auto start = std::chrono::steady_clock::now();
+  check_every_tree(3, common, Scenario(), &checked);
+  print_checked("exhaustive, three entries", checked,
+                std::chrono::steady_clock::now() - start);
+}
+
+
+// Mixes of faults the random search found, as rows: each broke a promise
+// once, the engine's or the checks' own.
+TEST(TreeRemovalSimulation, FaultMixesTheSearchFound) {
+  // A read-only file swapped, once held for its attributes, for a further
+  // name of a file outside; the last check says no, and the rollback must
+  // not give the outside file the listed attribute.
+  Scenario swapped;
+  swapped.listed_identities = false;
+  swapped.last_check_says_no = true;
+  swapped.entries.push_back({kReadOnlyLoadedLibrary, -1});
+  SimFault swap = sim_fault_after(kFaultSwap, 3, "/p/i/1.0.0.4/e0", kCallHold);
+  swap.target = "/out/f";
+  swap.swap = kSwapHardLink;
+  swapped.faults.rows = {swap};
+  // A file made before the version is first listed is listed and removed
+  // like any; the version's own mark refused leaves it partly removed, and
+  // that file was noticed all along.
+  Scenario made;
+  made.entries.push_back({kFileLink, -1});
+  SimFault refusal = sim_fault_after(kFaultRefuse, 4, "", kCallMark);
+  refusal.error = kErrorTooManyOpenFiles;
+  made.faults.rows = {
+      sim_fault_after(kFaultCreate, 1, "/p/i/1.0.0.4/new", kCallQuery),
+      refusal};
+  for (const Scenario* s : {&swapped, &made}) {
+    const RunResult r = run(*s);
+    EXPECT_TRUE(r.fired) << describe(*s);
+    EXPECT_EQ(r.broken, "") << describe(*s);
+  }
+}
+
+
+// A random tree of up to |max_entries| entries.
+Scenario random_scenario(std::mt19937* random, size_t max_entries) {
+  Scenario s;
+  s.wine = (*random)() % 2;
+  s.posix = (*random)() % 2;
+  s.listed_identities = (*random)() % 4 != 0;
+  s.last_check_says_no = (*random)() % 8 == 0;
+  std::uniform_int_distribution<int> kind(0, kEntryKinds - 1);
+  const size_t count = 1 + (*random)() % max_entries;
+  for (size_t i = 0; i < count; ++i) {
+    int parent = -1;
+    for (size_t j = 0; j < i; ++j)
+      if (is_directory_kind(s.entries[j].kind) && (*random)() % 2)
+        parent = static_cast<int>(j);
+    EntryKind k = static_cast<EntryKind>(kind(*random));
+    if (!s.wine && is_wine_file_link(k))
+      k = kFileLink;
+    s.entries.push_back({k, parent});
+  }
+  if ((*random)() % 4 == 0)
+    s.budget = 1 + (*random)() % (count + 4);
+  return s;
+}
+
+// One random mix of faults: a kill, a swap, a creation and a refusal may
+// all happen in one run, and a move out of the version.
+void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
+  SimFaults& f = s->faults;
+  auto some_call = [&] { return 1 + static_cast<int>((*random)() % calls); };
+  if ((*random)() % 2)
+    f.rows.push_back(sim_fault_after(kFaultKill, some_call()));
+  if ((*random)() % 2) {
+    const std::vector<Victim> all = victims(*s);
+    const Victim& victim = all[(*random)() % all.size()];
+    f.rows.push_back(swap_fault(some_call(), victim));
+  }
+  if ((*random)() % 3 == 0) {
+    const std::vector<std::string> all = creations(*s);
+    const int call = some_call();
+    f.rows.push_back(
+        sim_fault_after(kFaultCreate, call, all[(*random)() % all.size()]));
+  }
+  if ((*random)() % 2) {
+    const int call = some_call();
+    f.rows.push_back(refusal_fault(call, kRefusals[(*random)() % 4]));
+  }
+  if ((*random)() % 4 == 0)
+    f.handle_limit = 1 + (*random)() % (s->entries.size() + 3);
+  if ((*random)() % 4 == 0) {
+    const std::vector<std::string> all = movable(*s);
+    const int call = some_call();
+    f.rows.push_back(
+        sim_fault_after(kFaultMove, call, all[(*random)() % all.size()]));
+  }
+}
+
+TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
+  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further, from
+  // KIVO_SIM_SEED when both are set.
+  const char* replay = std::getenv("KIVO_SIM_SEED");
+  const char* more = std::getenv("KIVO_SIM_SEEDS");
+  const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
+  const unsigned count = more     ? static_cast<unsigned>(std::stoul(more))
+                         : replay ? 1
+                                  : 20000;
+  const auto start = std::chrono::steady_clock::now();
+  long fired = 0;
+  for (unsigned seed = first; seed < first + count; ++seed) {
+    std::mt19937 random(seed);
+    Scenario s = random_scenario(&random, 24);
+    const Prepared prepared = prepare(s);
+    const int calls = run(s, prepared).calls;
+    add_random_faults(&random, calls, &s);
+    const RunResult r = run(s, prepared);
+    fired += r.fired ? 1 : 0;
+    ASSERT_EQ(r.broken, "")
+        << "seed " << seed << " (replay with KIVO_SIM_SEED=" << seed << ")\n  "
+        << describe(s);
+  }
+  std::printf(
+      "random search: %u seeds from %u, trees of up to 24 entries, "
+      "%ld runs where a fault happened, %.1f s\n",
+      count, first, fired,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+}  // namespace
