@@ -3,6 +3,7 @@
 // outside the version changed, the version gone or whole (or partly
 // removed, and said so), the last check asked once and in time, no handle
 // left open, the budget kept.
+#include <set>
 #include <string>
 
 #include "platform/tree_removal_scenario.h"
@@ -207,17 +208,35 @@ bool may_be_partly_removed(const Scenario& s, const SimTree& tree) {
          since(kFaultMove, relisted);
 }
 
-// What stays of a version partly removed is what it held, unchanged, but
-// where the deletion of a marked entry missed (Wine).
+// Where the file another process made is now, empty when it made none.
+std::string made_path(const SimTree& tree) {
+  return tree.created ? now_at(tree, sim_fault(tree.faults, kFaultCreate)->path)
+                      : std::string();
+}
+
+// What stays of a version partly removed is part of what it held: nothing
+// is there that was not (but a file another process made), and each entry
+// is unchanged but where the deletion of a marked entry missed (Wine), or
+// where another process made a file of its name once it went.
 std::string remains_changed(const SimTree& tree, const SimSnapshot& before,
                             const SimSnapshot& after, bool lenient) {
+  const std::string made = made_path(tree);
+  std::set<std::string> held;
   for (const auto& entry : before) {
     const std::string now = now_at(tree, entry.first);
     const bool missed = tree.missed.count(sim_node_at(tree, now)) != 0;
-    if (is_below(entry.first, kVersion) && after.count(now) != 0 &&
+    if (!is_below(entry.first, kVersion))
+      continue;
+    held.insert(now);
+    if (after.count(now) != 0 && now != made &&
         !same_file(entry.second, after.at(now), lenient || missed))
       return "partly removed, and what stays changed: " + entry.first;
   }
+  const std::string version = now_at(tree, kVersion);
+  for (const auto& entry : after)
+    if (is_below(entry.first, version) && entry.first != made &&
+        held.count(entry.first) == 0)
+      return "partly removed, and what stays was never there: " + entry.first;
   return std::string();
 }
 
@@ -247,8 +266,11 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool above_swapped =
       tree.swapped && !is_below(swapped_path(tree), kVersion);
   const std::string version = now_at(tree, kVersion);
+  // A file made at its name once it went is not the version.
+  const bool version_stays =
+      after.count(version) != 0 && version != made_path(tree);
   if (!tree.killed && (!tree.swapped || above_swapped) &&
-      outcome.removed != (after.count(version) == 0))
+      outcome.removed == version_stays)
     return outcome.removed ? "said removed, but it stays"
                            : "said kept, but it is gone";
   const bool clean = !fault_happened(tree) && s.faults.handle_limit == 0;
@@ -275,7 +297,10 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   if (tree.killed || outcome.removed)
     return std::string();
   const bool partly = outcome.kept.because == kKeptPartlyRemoved;
-  if (!whole && !partly)
+  // Where the listings show no identities, a file made at the name of one
+  // that went cannot be told from it.
+  const bool renamed_unseen = !s.listed_identities && before.count(made_path(tree));
+  if (!whole && !partly && !renamed_unseen)
     return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
   // A scanner's file marked to go stays listed until the scanner closes;
   // a directory that stays and cannot be listed may have lost part, and

@@ -248,7 +248,10 @@ std::vector<std::string> movable(const Scenario& s) {
 }
 
 std::vector<std::string> creations(const Scenario& s) {
-  std::vector<std::string> all = {std::string(kVersion) + "/new"};
+  // A file made at the name of an entry, or of the version, can only be
+  // made once that went.
+  std::vector<std::string> all = {std::string(kVersion) + "/new",
+                                  std::string(kVersion) + "/first", kVersion};
   for (size_t i = 0; i < s.entries.size(); ++i)
     if (is_directory_kind(s.entries[i].kind))
       all.push_back(entry_path(s, i) + "/new");

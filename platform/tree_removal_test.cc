@@ -197,6 +197,33 @@ TEST(TreeRemoval, AFileWithNoIdentityIsNotToldFromTheProgram) {
     }
   }
 }
+// Another process makes a file at the name of an entry once ours went:
+// the name is no proof that the entry stayed, the listed identity is.
+TEST(TreeRemoval, AFileMadeAtTheNameOfAnEntryThatWentIsNotTakenForIt) {
+  struct {
+    const char* name;
+    const char* made;  // after the first close, which deletes "first"
+    int after_close;
+    bool removed;
+    TreeKeptBecause because;
+  } const cases[] = {
+      {"at the name of the version's file", "/p/i/1.0.0.4/first", 1, false,
+       kKeptPartlyRemoved},
+      {"at the version's own name", "/p/i/1.0.0.4", 2, true, kKeptNotKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.faults.rows = {
+        sim_fault_after(kFaultCreate, c.after_close, c.made, kCallClose)};
+    bool removed = !c.removed;
+    long listed = 0;
+    const TreeKept kept = kept_after(s, &removed, &listed);
+    EXPECT_EQ(removed, c.removed) << tree_kept_reason(kept);
+    EXPECT_EQ(kept.because, c.because) << tree_kept_reason(kept);
+  }
+}
+
 }  // namespace
 
 // A run with more rights is asked for only where rights were what was

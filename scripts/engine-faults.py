@@ -175,6 +175,17 @@ VARIANTS = [
      "was moved out)",
      "  if (gone) {\n    *r->kept = TreeKept();\n    return true;\n  }",
      "  if (gone && r->kept->because == kKeptNotKept)\n    return true;"),
+    ("lost-entries-by-name",
+     "a directory that stays is said to have lost nothing while every name "
+     "it held shows, though another process made a file at the name of one "
+     "that went",
+     "        !same_listed(child, *now))\n      return true;",
+     "        false)\n      return true;"),
+    ("final-look-by-name",
+     "the final look takes whatever stands at the version's name for the "
+     "version, though it went and another process made a file there",
+     "    if (entry.name == root.name && same_listed(was, entry))",
+     "    if (entry.name == root.name && (was.name == entry.name))"),
 ]
 
 # Helpers some variants call, put in before the engine's hold.
