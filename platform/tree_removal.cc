@@ -554,13 +554,17 @@ bool delete_all(Removal* r) {
 // opened by, and only while that name still leads to it: a directory above
 // renamed after the names were checked makes every deletion miss, and the
 // version stays, moved.  Its own mark took, so it was empty by then: what
-// it held went.  A listing that fails leaves the marks' word.
+// it held went.  A listing that fails leaves the marks' word where the
+// system deletes what a handle holds; where it deletes by name (it names
+// what a handle holds), nothing proves that the version went, and it may
+// have in part: it is said partly removed.
 bool is_gone(Removal* r) {
   std::vector<ListedEntry> listed;
   int error = 0;
   if (!r->system.list(r->system.context, r->above_handle,
                       static_cast<size_t>(-1), &listed, &error))
-    return true;
+    return !r->system.held_name ||
+           keep_entry(r, kKeptPartlyRemoved, 0, error);
   const Entry& root = r->entries[0];
   const ListedEntry was = {root.name, root.listed, root.listed_as};
   // Another process may have made an entry of its name once it went.

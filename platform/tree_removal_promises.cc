@@ -269,8 +269,15 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   // A file made at its name once it went is not the version.
   const bool version_stays =
       after.count(version) != 0 && version != made_path(tree);
+  // A directory that stays and cannot be listed once the marks began may
+  // have lost part, and is said to; under Wine, which deletes by name, so
+  // is a version whose install directory cannot be listed at the end.
+  const bool unseen = tree.refused == kCallList && tree.first_marked != 0 &&
+                      tree.fired_at[kFaultRefuse] > tree.first_marked;
+  const bool unseen_gone = unseen && tree.wine && !outcome.removed &&
+                           outcome.kept.because == kKeptPartlyRemoved;
   if (!tree.killed && (!tree.swapped || above_swapped) &&
-      outcome.removed == version_stays)
+      outcome.removed == version_stays && !unseen_gone)
     return outcome.removed ? "said removed, but it stays"
                            : "said kept, but it is gone";
   const bool clean = !fault_happened(tree) && s.faults.handle_limit == 0;
@@ -302,11 +309,7 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
   const bool renamed_unseen = !s.listed_identities && before.count(made_path(tree));
   if (!whole && !partly && !renamed_unseen)
     return "kept, but not whole, and said " + tree_kept_reason(outcome.kept);
-  // A scanner's file marked to go stays listed until the scanner closes;
-  // a directory that stays and cannot be listed may have lost part, and
-  // is said to.
-  const bool unseen = tree.refused == kCallList && tree.first_marked != 0 &&
-                      tree.fired_at[kFaultRefuse] > tree.first_marked;
+  // A scanner's file marked to go stays listed until the scanner closes.
   if (whole && partly && !has_kind(s, kScannedFile) && !unseen)
     return "said partly removed, but whole";
   if (partly && !may_be_partly_removed(s, tree))

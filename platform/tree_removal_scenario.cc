@@ -258,4 +258,21 @@ std::vector<std::string> creations(const Scenario& s) {
   return all;
 }
 
+// "Not found" is what a hold of an entry gone meanwhile answers.
+const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
+                         kErrorTooManyOpenFiles, kErrorNotFound};
+
+std::vector<SimFault> fault_rows(const Scenario& s) {
+  std::vector<SimFault> rows = {sim_fault_after(kFaultKill, 0)};
+  for (const int error : kRefusals)
+    rows.push_back(refusal_fault(0, error));
+  for (const Victim& victim : victims(s))
+    rows.push_back(swap_fault(0, victim));
+  for (const std::string& path : movable(s))
+    rows.push_back(sim_fault_after(kFaultMove, 0, path));
+  for (const std::string& path : creations(s))
+    rows.push_back(sim_fault_after(kFaultCreate, 0, path));
+  return rows;
+}
+
 }  // namespace removal_scenario

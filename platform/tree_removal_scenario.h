@@ -154,6 +154,13 @@ std::vector<std::string> movable(const Scenario& s);
 /// Where another process may make a file: the version and its directories.
 std::vector<std::string> creations(const Scenario& s);
 
+/// Every fault that can happen to |s|, one row each, its call not yet set:
+/// a kill, a refusal with each error, a swap of each victim, a move of
+/// each movable entry, a creation at each place.  A new fault for the
+/// removal simulation is a row here (and, if of a new kind, its case in
+/// the simulated file system's apply_fault).
+std::vector<SimFault> fault_rows(const Scenario& s);
+
 }  // namespace removal_scenario
 
 #endif  // KIVO_PLATFORM_TREE_REMOVAL_SCENARIO_H_

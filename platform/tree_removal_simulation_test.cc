@@ -21,14 +21,10 @@ using namespace removal_scenario;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-// Counts of the faults that really happened in a search.
+// Counts of the faults that really happened in a search, by kind.
 struct Checked {
   long trees = 0;
-  long kills = 0;
-  long swaps = 0;
-  long moves = 0;
-  long refusals = 0;
-  long creations = 0;
+  long fired[kSimFaultKinds] = {};
 };
 
 // What can be swapped: the version, one of its entries, the install
@@ -38,23 +34,21 @@ std::string failed(const RunResult& r, const Scenario& s) {
 }
 
 // Runs |s|, built as |prepared|, with the one fault |f| and counts it in
-// |count| when it happened.  A fault that cannot happen leaves the run
+// |checked| when it happened.  A fault that cannot happen leaves the run
 // as clean as the clean run, already checked: it stops there.
 std::string check(const Scenario& s, const Prepared& prepared,
-                  const SimFault& f, long* count) {
+                  const SimFault& f, Checked* checked) {
   Scenario faulty = s;
   faulty.faults.rows = {f};
   faulty.faults.stop_when_missed = true;
   const RunResult r = run(faulty, prepared);
-  *count += r.fired ? 1 : 0;
+  checked->fired[f.kind] += r.fired ? 1 : 0;
   return failed(r, faulty);
 }
 
-// "Not found" is what a hold of an entry gone meanwhile answers.
-const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
-                         kErrorTooManyOpenFiles, kErrorNotFound};
-
-// Every fault at every call of a clean run, for one tree.
+// Every row of the scenario's faults at every call of a clean run, for one
+// tree.  Every tree of up to two entries meets every move; the trees of
+// three, which repeat the common kinds, are spared them.
 std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   ++checked->trees;
   const Prepared prepared = prepare(s);
@@ -66,28 +60,19 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   const RunResult wanted = run(unwanted, prepared);
   if (!wanted.broken.empty())
     return failed(wanted, unwanted);
+  std::vector<SimFault> rows = fault_rows(s);
+  if (s.entries.size() > 2)
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [](const SimFault& f) {
+                                return f.kind == kFaultMove;
+                              }),
+               rows.end());
   std::string broken;
-  const std::vector<Victim> swaps = victims(s);
-  // Every tree of up to two entries meets every move; the trees of three,
-  // which repeat the common kinds, are spared them.
-  const std::vector<std::string> moves =
-      s.entries.size() <= 2 ? movable(s) : std::vector<std::string>();
-  const std::vector<std::string> made = creations(s);
-  for (int call = 1; call <= clean.calls && broken.empty(); ++call) {
-    broken +=
-        check(s, prepared, sim_fault_after(kFaultKill, call), &checked->kills);
-    for (const int refusal : kRefusals)
-      broken += check(s, prepared, refusal_fault(call, refusal),
-                      &checked->refusals);
-    for (const Victim& victim : swaps)
-      broken += check(s, prepared, swap_fault(call, victim), &checked->swaps);
-    for (const std::string& path : moves)
-      broken += check(s, prepared, sim_fault_after(kFaultMove, call, path),
-                      &checked->moves);
-    for (const std::string& path : made)
-      broken += check(s, prepared, sim_fault_after(kFaultCreate, call, path),
-                      &checked->creations);
-  }
+  for (int call = 1; call <= clean.calls && broken.empty(); ++call)
+    for (SimFault f : rows) {
+      f.call = call;
+      broken += check(s, prepared, f, checked);
+    }
   return broken;
 }
 
@@ -96,7 +81,8 @@ void print_checked(const char* what, const Checked& c,
   std::printf(
       "%s: %ld trees; faults that happened: %ld kills, %ld swaps, %ld "
       "moves, %ld refusals, %ld creations; %.1f s\n",
-      what, c.trees, c.kills, c.swaps, c.moves, c.refusals, c.creations,
+      what, c.trees, c.fired[kFaultKill], c.fired[kFaultSwap],
+      c.fired[kFaultMove], c.fired[kFaultRefuse], c.fired[kFaultCreate],
       std::chrono::duration<double>(took).count());
 }
 
@@ -247,13 +233,25 @@ TEST(TreeRemovalSimulation, FaultMixesTheSearchFound) {
   made.faults.rows = {
       sim_fault_after(kFaultCreate, 1, "/p/i/1.0.0.4/new", kCallQuery),
       refusal};
-  for (const Scenario* s : {&swapped, &made}) {
+  // Under Wine, the install directory swapped for a link once the version
+  // is marked: every deletion by name misses, and the final look, which
+  // would see the version still there, is refused.  It was said removed.
+  Scenario unseen;
+  unseen.wine = true;
+  unseen.entries.push_back({kOutsideHardLink, -1});
+  SimFault above = sim_fault_after(kFaultSwap, 18, kInstall);
+  above.target = "/q/i";
+  above.swap = kSwapWindowsLink;
+  SimFault look = sim_fault_after(kFaultRefuse, 20);
+  look.error = kErrorTooManyOpenFiles;
+  unseen.faults.rows = {above, look};
+  unseen.faults.handle_limit = 4;
+  for (const Scenario* s : {&swapped, &made, &unseen}) {
     const RunResult r = run(*s);
     EXPECT_TRUE(r.fired) << describe(*s);
     EXPECT_EQ(r.broken, "") << describe(*s);
   }
 }
-
 
 // A random tree of up to |max_entries| entries.
 Scenario random_scenario(std::mt19937* random, size_t max_entries) {
@@ -279,36 +277,28 @@ Scenario random_scenario(std::mt19937* random, size_t max_entries) {
   return s;
 }
 
-// One random mix of faults: a kill, a swap, a creation and a refusal may
-// all happen in one run, and a move out of the version.
+// How often the random search draws a row of each kind: one run in so
+// many, by SimFaultKind.
+const unsigned kDrawnOneIn[kSimFaultKinds] = {2, 2, 4, 3, 2};
+
+// One random mix of faults, each at a random call: a row of each kind may
+// be drawn, so that a kill, a swap, a move, a creation and a refusal may all
+// happen in one run; and a limit on the handles open.
 void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
-  SimFaults& f = s->faults;
-  auto some_call = [&] { return 1 + static_cast<int>((*random)() % calls); };
-  if ((*random)() % 2)
-    f.rows.push_back(sim_fault_after(kFaultKill, some_call()));
-  if ((*random)() % 2) {
-    const std::vector<Victim> all = victims(*s);
-    const Victim& victim = all[(*random)() % all.size()];
-    f.rows.push_back(swap_fault(some_call(), victim));
-  }
-  if ((*random)() % 3 == 0) {
-    const std::vector<std::string> all = creations(*s);
-    const int call = some_call();
-    f.rows.push_back(
-        sim_fault_after(kFaultCreate, call, all[(*random)() % all.size()]));
-  }
-  if ((*random)() % 2) {
-    const int call = some_call();
-    f.rows.push_back(refusal_fault(call, kRefusals[(*random)() % 4]));
+  const std::vector<SimFault> rows = fault_rows(*s);
+  for (int kind = 0; kind < kSimFaultKinds; ++kind) {
+    if ((*random)() % kDrawnOneIn[kind] != 0)
+      continue;
+    std::vector<const SimFault*> of_kind;
+    for (const SimFault& f : rows)
+      if (f.kind == kind)
+        of_kind.push_back(&f);
+    SimFault f = *of_kind[(*random)() % of_kind.size()];
+    f.call = 1 + static_cast<int>((*random)() % calls);
+    s->faults.rows.push_back(f);
   }
   if ((*random)() % 4 == 0)
-    f.handle_limit = 1 + (*random)() % (s->entries.size() + 3);
-  if ((*random)() % 4 == 0) {
-    const std::vector<std::string> all = movable(*s);
-    const int call = some_call();
-    f.rows.push_back(
-        sim_fault_after(kFaultMove, call, all[(*random)() % all.size()]));
-  }
+    s->faults.handle_limit = 1 + (*random)() % (s->entries.size() + 3);
 }
 
 TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {

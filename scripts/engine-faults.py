@@ -181,6 +181,12 @@ VARIANTS = [
      "that went",
      "        !same_listed(child, *now))\n      return true;",
      "        false)\n      return true;"),
+    ("final-look-refused-trusted-under-wine",
+     "a final look that cannot be read leaves the marks' word even where "
+     "the system deletes by name and the marks may all have missed",
+     "    return !r->system.held_name ||\n"
+     "           keep_entry(r, kKeptPartlyRemoved, 0, error);",
+     "    return true;"),
     ("final-look-by-name",
      "the final look takes whatever stands at the version's name for the "
      "version, though it went and another process made a file there",
