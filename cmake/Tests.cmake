@@ -32,7 +32,8 @@ if(NOT WIN32)
   # Forks a run to kill it at any step.
   target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
   # Versions moved aside before their last check, as only POSIX does.
-  target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc)
+  target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc
+    platform/removal-posix_test.cc)
 endif()
 if(WIN32)
   # The simulation against the Windows seam on real files.
