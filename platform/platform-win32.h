@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/tree_removal.h"
-
 /// UTF-8 to UTF-16 and back.
 std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& wide);
@@ -21,6 +19,35 @@ std::wstring extended_path(const std::wstring& original);
 
 /// |path| without the extended prefix.
 std::wstring plain_path(const std::wstring& path);
+
+/// |path| made absolute, with "." and ".." resolved and '/' turned to '\';
+/// |path| itself where the system cannot say.
+std::wstring full_path(const std::wstring& path);
+
+/// The 8.3 form of |path| in its extended form, for a path too long for the
+/// shell; empty when the path is short enough or has no such form.
+std::wstring extended_short_path(const std::wstring& path);
+
+/// |path| in a form the shell takes as a working directory: past MAX_PATH
+/// its 8.3 form, where it has one.
+std::wstring shell_directory(const std::string& path);
+
+/// True when the system says that nothing is at |path| by its listing too,
+/// not only by an open.
+bool listed_as_missing(const std::wstring& path);
+
+/// True once the system took the default search order for libraries that
+/// platform_harden_process asked for.
+extern bool g_library_search_hardened;
+
+/// The function |name| of ntdll, looked up rather than imported: the calls
+/// below the documented API have no import library.  Null where the system
+/// lacks it.
+template <typename Call>
+Call ntdll_call(const char* name) {
+  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
 
 /// The volume and index of the entry at |path|, links followed; false when
 /// the system cannot tell.
@@ -38,8 +65,5 @@ bool is_link(HANDLE file, DWORD attributes);
 /// The name of the mutex that guards the directory |dir|, without its
 /// namespace: the same for every path that reaches the directory.
 std::wstring lock_name(const std::string& dir);
-
-/// The removal engine's system calls on Windows (and under Wine).
-TreeSystem windows_tree_system();
 
 #endif  // KIVO_PLATFORM_PLATFORM_WIN32_H_

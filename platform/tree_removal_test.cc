@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/simulated_tree.h"
+#include "testing/test_seed.h"
 
 namespace {
 
@@ -1135,14 +1136,10 @@ void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
 }
 
 TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
-  // KIVO_SIM_SEED replays one seed; KIVO_SIM_SEEDS searches further, from
-  // KIVO_SIM_SEED when both are set.
-  const char* replay = std::getenv("KIVO_SIM_SEED");
-  const char* more = std::getenv("KIVO_SIM_SEEDS");
-  const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1;
-  const unsigned count = more     ? static_cast<unsigned>(std::stoul(more))
-                         : replay ? 1
-                                  : 20000;
+  // Seeds 1 to 20000 unless KIVO_TEST_SEED or KIVO_TEST_SEEDS say otherwise.
+  const SeedRange seeds = test_seed_range(1, 20000);
+  const unsigned first = seeds.first;
+  const unsigned count = seeds.count;
   const auto start = std::chrono::steady_clock::now();
   long fired = 0;
   for (unsigned seed = first; seed < first + count; ++seed) {
@@ -1153,7 +1150,7 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
     const RunResult r = run(s);
     fired += r.fired ? 1 : 0;
     ASSERT_EQ(r.broken, "")
-        << "seed " << seed << " (replay with KIVO_SIM_SEED=" << seed << ")\n  "
+        << replay_note(seed) << "\n  "
         << describe(s);
   }
   std::printf(

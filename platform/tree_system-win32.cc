@@ -53,12 +53,6 @@ const LONG kStatusInvalidDeviceRequest = static_cast<LONG>(0xC0000010);
 const LONG kStatusNotSupported = static_cast<LONG>(0xC00000BB);
 const uint64_t kNoFileIndex = ~uint64_t{0};
 
-template <typename Call>
-Call ntdll_call(const char* name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
 typedef ULONG(WINAPI* RtlNtStatusToDosErrorCall)(LONG);
 
 // The system's error number for an NT status: 0 for success.

@@ -71,6 +71,9 @@ struct WindowsTreeState {
 /// The engine's seam over |state|'s calls.
 TreeSystem windows_tree_system_over(WindowsTreeState* state);
 
+/// The removal engine's system calls on Windows (and under Wine).
+TreeSystem windows_tree_system();
+
 /// The identity of what |handle| holds, as the seam gives it: the 64-bit
 /// file index, or the 128-bit file identity where the index cannot be made
 /// unique (all ones: ReFS, Dev Drive); {0, 0} where the system gives none.

@@ -17,6 +17,7 @@
 
 #include "platform/platform-win32.h"
 #include "platform/tree_removal.h"
+#include "platform/tree_system-win32.h"
 #include "testing/simulated_tree.h"
 #include "testing/test_directory.h"
 

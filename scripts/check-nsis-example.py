@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments; a kivo.exe of the same version differing in its last byte, then one signed, replace the installed one and the very same one leaves it alone; roll-backs into a stale version that a start is removing, launched at seeded random moments, wait for that start and succeed (KIVO_RACE_SEED=N replays the seeded rounds).
+# Usage: scripts/check-nsis-example.py — builds kivo.exe for a per-user install (asInvoker) and the installers of examples/nsis for versions 1.0.0.5, 1.0.0.6 and 1.0.0.7, then under Wine installs and starts them through kivo.exe in turn: each update replaces the version before it, the arguments arrive unchanged, the log says so; an update whose copy fails leaves the old version in use; a kivo.xml whose version is not all there deletes nothing; a running kivo.exe is replaced; a rename over a held kivo.xml is tried again for 5 s; then installs race starts in a loop at seeded random moments; a kivo.exe of the same version differing in its last byte, then one signed, replace the installed one and the very same one leaves it alone; roll-backs into a stale version that a start is removing, launched at seeded random moments, wait for that start and succeed (KIVO_TEST_SEED=N replays the seeded rounds).
 # SPDX-License-Identifier: Apache-2.0
 import os
 import random
@@ -10,6 +10,7 @@ import time
 
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.seed import replay_note, test_seed
 from kivotools.signing import make_test_certificate, sign, verifies
 from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_data, wait_for, wine
 
@@ -448,8 +449,8 @@ def main():
     replace_running_kivo(checks)
     print("-- kivo.xml held open without sharing while an update renames over it", flush=True)
     rename_retried(checks)
-    seed = int(os.environ.get("KIVO_RACE_SEED") or random.SystemRandom().randrange(1 << 32))
-    replay = f"seed {seed} (replay: KIVO_RACE_SEED={seed} {sys.argv[0]})"
+    seed = test_seed()
+    replay = replay_note(seed)
     print("-- the racing rounds below: " + replay, flush=True)
     racing_installs(checks, seed)
     print("-- kivo.exe of the same version but another content (a byte, a signature), then the same again",

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-update-race.py [--only native|wine] — an updater that announces a version in kivo.xml.new, copies it file by file and renames kivo.xml.new over kivo.xml, while starts through kivo land at every step and at random moments, natively and under Wine; KIVO_RACE_SEED=N replays a run.
+# Usage: scripts/check-update-race.py [--only native|wine] — an updater that announces a version in kivo.xml.new, copies it file by file and renames kivo.xml.new over kivo.xml, while starts through kivo land at every step and at random moments, natively and under Wine; KIVO_TEST_SEED=N replays a run.
 # SPDX-License-Identifier: Apache-2.0
 """The updater's race with starts through kivo.
 
@@ -34,6 +34,7 @@ import time
 
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.seed import replay_note, test_seed
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build", "update-race")
@@ -408,8 +409,8 @@ def main():
     parser = argparse.ArgumentParser(description=open(__file__, encoding="utf-8").read().splitlines()[1])
     parser.add_argument("--only", choices=["native", "wine"])
     options = parser.parse_args()
-    seed = int(os.environ.get("KIVO_RACE_SEED") or random.SystemRandom().randrange(1 << 32))
-    print("seed %d (replay: KIVO_RACE_SEED=%d scripts/check-update-race.py)" % (seed, seed), flush=True)
+    seed = test_seed()
+    print(replay_note(seed), flush=True)
     checks = Checks()
     if options.only != "wine":
         race(checks, native_site(), seed, passes=4)
@@ -417,7 +418,7 @@ def main():
         race(checks, wine_site(), seed, passes=1)
     code = checks.verdict("update race checks passed")
     if code:
-        print("seed %d (replay: KIVO_RACE_SEED=%d scripts/check-update-race.py)" % (seed, seed))
+        print(replay_note(seed))
     sys.exit(code)
 
 

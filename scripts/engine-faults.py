@@ -271,7 +271,7 @@ def main():
                      (name, linked.stderr))
         tested = run([binary, "--gtest_filter=TreeRemoval*",
                       "--gtest_fail_fast"], timeout=900,
-                     env=dict(os.environ, KIVO_SIM_SEEDS="20000"))
+                     env=dict(os.environ, KIVO_TEST_SEEDS="20000"))
         if not caught(name, 30, what, tested, failure_message(tested.stdout)):
             missed += 1
     sys.exit(1 if missed else 0)

@@ -7,6 +7,8 @@
 # reads the committed seeds in fuzz/corpus/<target>/ without writing to them.
 # Crash, leak, timeout and out-of-memory inputs land in build/fuzz/findings/,
 # each run's full output in build/fuzz/logs/.  Exits 1 when anything was found.
+# KIVO_TEST_SEED=N seeds libFuzzer's choices, as it seeds every randomised
+# test; a run that finds something prints the seed libFuzzer drew.
 set -euo pipefail
 
 seconds="${1:-10}"
@@ -51,6 +53,7 @@ for seeds in fuzz/corpus/*/; do
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
     -print_final_stats=1 -artifact_prefix="$findings/")
   [[ -f "fuzz/$target.dict" ]] && options+=(-dict="fuzz/$target.dict")
+  [[ -n "${KIVO_TEST_SEED:-}" ]] && options+=(-seed="$KIVO_TEST_SEED")
 
   # Artifacts of earlier runs stay; only the ones newer than this mark count.
   mark="$build/logs/$target.started"
@@ -72,6 +75,8 @@ for seeds in fuzz/corpus/*/; do
   if ((status != 0)) || [[ -n "$new_findings" ]]; then
     found=1
     echo "  $target exited with $status; output in $log"
+    drawn="$(sed -n 's/^INFO: Seed: \([0-9]*\)$/\1/p' "$log" | head -n 1)"
+    echo "  seed $drawn (replay: KIVO_TEST_SEED=$drawn scripts/fuzz.sh $seconds)"
     [[ -n "$new_findings" ]] && echo "  found: ${new_findings//$'\n'/$'\n'  found: }"
     # The sanitizer's or the invariant's report, with its stack.
     { grep -E -A 30 '^==[0-9]+==ERROR|invariant broken|runtime error|deadly signal' \
