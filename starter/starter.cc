@@ -4,6 +4,8 @@
 #include <tinyxml.h>
 
 #include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <string>
 
 #include "installdir/installdir.h"
@@ -156,6 +158,20 @@ ConfigRead read_announcement(const InstallSystem& system,
 // it, it may have been moved aside (POSIX), and then a Path that resolves
 // to its name still keeps it, while one that leads through it (a link, a
 // "..") leads nowhere and is unreadable, which keeps it too.
+// True when the relative |path| in |dir| leads nowhere on disk: its parent
+// is missing, or a link at its end leads nowhere.
+bool leads_nowhere(const InstallSystem& system, const std::string& dir,
+                   const std::string& path) {
+  std::filesystem::path resolved;
+  try {
+    return !system.resolve_path(system.context,
+                                std::filesystem::u8path(join_path(dir, path)),
+                                &resolved);
+  } catch (const std::exception&) {
+    return true;  // Text with no path form (not UTF-8) leads nowhere.
+  }
+}
+
 // The install directory a last check reads, and the system it reads it by.
 struct CheckedDirectory {
   const InstallSystem* system;
@@ -182,8 +198,11 @@ bool still_stale(const std::string& leaf, void* context) {
       break;
   }
   TargetRecord record;
+  // A Path that leads nowhere may lead through this very version, moved
+  // aside while its removal holds it (a link to it, say): it keeps it.
   if (read_config(system, dir, "kivo.xml", kReadOnce, &record) !=
-      kConfigNamed) {
+          kConfigNamed ||
+      leads_nowhere(system, dir, record.path)) {
     log_message(LOG_WARNING, "kivo.xml unreadable, kept:%s", leaf.c_str());
     return false;
   }

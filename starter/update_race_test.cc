@@ -38,9 +38,12 @@ namespace {
 const std::string kInstall = kSimInstallDir;
 const std::vector<std::string> kUpdateFiles = {"app", "lib.dat", "data.dat"};
 
-std::string config_naming(const std::string& version) {
+std::string spelled(const std::string& spelling, const std::string& version);
+
+std::string config_naming(const std::string& version,
+                          const std::string& spelling = "V") {
   return "<KivoInfo><VersionInfo Version=\"" + version + "\" Path=\"" +
-         version + "\" File=\"app\"/></KivoInfo>";
+         spelled(spelling, version) + "\" File=\"app\"/></KivoInfo>";
 }
 
 std::string content_of(const std::string& version, const std::string& name) {
@@ -54,13 +57,31 @@ std::string aside_of(const std::string& version) {
 }
 
 // The update: four steps, run in order; a step that fails ends it as a
-// careful installer ends, taking its announcement back.
+// careful installer ends, taking its announcement back.  Its Path names
+// its version as |spelling| has it: "current" is a link it makes to it.
 struct Update {
   SimInstall* sim;
   std::string version;
+  std::string spelling;
   int done = 0;
   bool failed = false;
 };
+
+// How an update may spell its version's Path, as the system resolves it:
+// "V" is the version; on Windows, "V." is too.
+std::vector<std::string> spellings(SimRemoval removal) {
+  std::vector<std::string> all = {"V", "./V", "V/", "data/../V", "current"};
+  if (removal == kSimRemovalHolding)
+    all.push_back("V.");
+  return all;
+}
+
+std::string spelled(const std::string& spelling, const std::string& version) {
+  const size_t v = spelling.find('V');
+  return v == std::string::npos ? spelling
+                                : spelling.substr(0, v) + version +
+                                      spelling.substr(v + 1);
+}
 
 bool copy_files(const Update& u, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
@@ -73,8 +94,10 @@ bool copy_files(const Update& u, size_t from, size_t to) {
 bool run_update_step(Update* u) {
   switch (u->done) {
     case 0:
+      if (u->spelling == "current")
+        sim_install_link(u->sim, at("current"), at(u->version));
       return sim_install_write(u->sim, at("kivo.xml.tmp"),
-                               config_naming(u->version)) &&
+                               config_naming(u->version, u->spelling)) &&
              sim_install_rename(u->sim, at("kivo.xml.tmp"),
                                 at("kivo.xml.new"), true);
     case 1:
@@ -107,6 +130,7 @@ struct Schedule {
   int at[4];
   int run_killed_at = 0;  // 0: the run finishes
   int update_steps = 4;   // the update dies after this many
+  size_t spelling = 0;    // of the update's Path, in spellings()
 };
 
 std::string describe(const Schedule& s, const std::string& version,
@@ -116,16 +140,19 @@ std::string describe(const Schedule& s, const std::string& version,
          std::to_string(s.at[2]) + "," + std::to_string(s.at[3]) +
          "; run killed at call " + std::to_string(s.run_killed_at) +
          "; update dies after " + std::to_string(s.update_steps) +
-         " steps; removal " +
+         " steps; Path " + spellings(removal)[s.spelling] + "; removal " +
          (removal == kSimRemovalHolding ? "holding" : "moving aside");
 }
 
-std::string configured_version(const SimInstall& sim, const char* name) {
+// The version that the file |name| names: 1.0.0.5, or the update's.
+std::string configured_version(const SimInstall& sim, const char* name,
+                               const std::string& update) {
   const SimEntry* file = sim_install_entry(sim, at(name));
   if (!file)
     return "";
-  const size_t found = file->content.find("Path=\"");
-  return found == std::string::npos ? "" : file->content.substr(found + 6, 7);
+  return file->content.find("Path=\"1.0.0.5\"") != std::string::npos
+             ? "1.0.0.5"
+             : update;
 }
 
 // The files of |version|, relative to it, with their content.
@@ -172,7 +199,7 @@ Files written_by(const Update& u) {
 // first broken property.
 struct Race {
   SimInstall sim;
-  Update update{&sim, ""};
+  Update update{&sim, "", "V"};
   Schedule schedule{};
   std::map<std::string, SimEntry> before;  // the entries at the start
   std::map<std::string, Files> at_removal;  // a version's files as its
@@ -209,7 +236,7 @@ std::string broken_promise(const Race& race) {
          now->content != entry.second.content))
       return "an entry outside any stale version changed: " + entry.first;
   }
-  const std::string configured = configured_version(sim, "kivo.xml");
+  const std::string configured = configured_version(sim, "kivo.xml", u.version);
   const Files want = configured == u.version && u.done == 4
                          ? written_by(u)
                          : Files{{"app", content_of(configured, "app")}};
@@ -273,9 +300,11 @@ void on_call(Race* race) {
 
 // A fresh install: 1.0.0.5 configured, 1.0.0.4 stale, and a user's entries
 // that look like versions or a removal's leftovers and are none.
-void set_up(Race* race, const std::string& version, SimRemoval removal) {
+void set_up(Race* race, const std::string& version, SimRemoval removal,
+            const std::string& spelling) {
   SimInstall& sim = race->sim;
   sim.removal = removal;
+  sim.windows_names = removal == kSimRemovalHolding;
   sim_install_reset(&sim);
   sim_install_write(&sim, at("kivo.xml"), config_naming("1.0.0.5"));
   for (const char* name :
@@ -287,7 +316,7 @@ void set_up(Race* race, const std::string& version, SimRemoval removal) {
   sim_install_write(&sim, at("1.0.0.4.bak/app"), "a user's copy");
   sim_install_write(&sim, at("data/user.txt"), "a user's file");
   sim_install_write(&sim, at(".kivo-removing-1.0.0.3/x"), "a user's file");
-  race->update = {&sim, version};
+  race->update = {&sim, version, spelling};
   race->before = sim.entries;
 }
 
@@ -308,8 +337,13 @@ void run_kivo(Race* race) {
 std::string broken_at_the_end(const Race& race) {
   const SimInstall& sim = race.sim;
   const Update& u = race.update;
-  const std::string configured = configured_version(sim, "kivo.xml");
+  const std::string configured = configured_version(sim, "kivo.xml", u.version);
   const bool announced = sim_install_entry(sim, at("kivo.xml.new")) != nullptr;
+  // A dead update's link to a version it never made, or to one a removal
+  // moved aside, leads nowhere: no run removes or puts back anything while
+  // that announcement stays.
+  const bool leads_nowhere = announced && u.spelling == "current" &&
+                             !sim_install_entry(sim, at(u.version));
   const Files want = configured == u.version && u.done == 4
                          ? written_by(u)
                          : Files{{"app", content_of(configured, "app")}};
@@ -322,9 +356,11 @@ std::string broken_at_the_end(const Race& race) {
     return "the configured version " + configured + " is not whole";
   if (u.done == 4 && configured != u.version)
     return "the update succeeded but " + configured + " is configured";
-  if (announced && !version_holds(sim, u.version, written_by(u), true))
+  if (announced &&
+      !version_holds(sim, u.version, written_by(u), !leads_nowhere))
     return "the announced version lost what the update wrote";
-  if (u.version != "1.0.0.4" && sim_install_entry(sim, at("1.0.0.4")))
+  if (u.version != "1.0.0.4" && sim_install_entry(sim, at("1.0.0.4")) &&
+      !leads_nowhere)
     return "the stale version 1.0.0.4 stays";
   if (sim_install_entry(sim, aside_of("1.0.0.4")) &&
       !(configured == "1.0.0.4" || announced))
@@ -339,7 +375,7 @@ std::string broken_at_the_end(const Race& race) {
 std::string check_schedule(const Schedule& s, const std::string& version,
                            SimRemoval removal) {
   Race race;
-  set_up(&race, version, removal);
+  set_up(&race, version, removal, spellings(removal)[s.spelling]);
   race.schedule = s;
   run_kivo(&race);
   while (!race.update.failed && race.update.done < s.update_steps)
@@ -356,7 +392,7 @@ std::string check_schedule(const Schedule& s, const std::string& version,
 // update's steps may also all come after the run.
 int calls_of_a_run(SimRemoval removal) {
   Race race;
-  set_up(&race, "1.0.0.6", removal);
+  set_up(&race, "1.0.0.6", removal, "V");
   race.schedule = Schedule{{0, 0, 0, 0}, 0, 0};
   run_kivo(&race);
   return race.calls + 1;
@@ -377,9 +413,12 @@ void bunch(int (&at)[4], int from, int call) {
     at[i] = call;
 }
 
-// Checks |s|; false, with the failure reported, when a property breaks.
-bool check(const Schedule& s, const std::string& version, SimRemoval removal,
-           unsigned seed) {
+// Checks |s|, its update spelling its Path by turns in each way as the
+// schedules are counted in |schedules|; false, with the failure reported,
+// when a property breaks.
+bool check(Schedule s, const std::string& version, SimRemoval removal,
+           unsigned seed, int* schedules) {
+  s.spelling = static_cast<size_t>((*schedules)++) % spellings(removal).size();
   const std::string why = check_schedule(s, version, removal);
   if (!why.empty())
     ADD_FAILURE() << describe(s, version, removal) << ": " << why << ", "
@@ -408,15 +447,16 @@ TEST_P(UpdateRace, EveryInterleavingKeepsTheUpdate) {
   int schedules = 0;
   for (int first = 1; first <= last; ++first)
     for (int second = first; second <= last; ++second)
-      for (int split = 0; split <= 4; ++split, ++schedules) {
+      for (int split = 0; split <= 4; ++split) {
         Schedule s = {};
         bunch(s.at, 0, first);
         bunch(s.at, split, second);
-        if (!check(s, version(), removal(), seed))
+        if (!check(s, version(), removal(), seed, &schedules))
           return;
       }
-  for (int trial = 0; trial < 4000; ++trial, ++schedules)
-    if (!check(random_schedule(last, 0, &random), version(), removal(), seed))
+  for (int trial = 0; trial < 4000; ++trial)
+    if (!check(random_schedule(last, 0, &random), version(), removal(), seed,
+               &schedules))
       return;
   std::printf("%d schedules over %d run calls\n", schedules, last - 1);
 }
@@ -434,21 +474,21 @@ TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   for (int killed = 1; killed < last; ++killed) {
     const int after = killed + 1;
     for (int lives = 0; lives <= 4; ++lives)
-      for (int call = 1; call <= after; ++call, ++schedules) {
+      for (int call = 1; call <= after; ++call) {
         Schedule s = {{1, 1, 1, 1}, killed, lives};
         bunch(s.at, 0, call);
-        if (!check(s, version(), removal(), seed))
+        if (!check(s, version(), removal(), seed, &schedules))
           return;
       }
-    for (int call = 1; call <= after; ++call, ++schedules) {
+    for (int call = 1; call <= after; ++call) {
       // Announced and the program copied at once, the rest at |call|.
       const Schedule s = {{1, 1, call, call}, killed, 4};
-      if (!check(s, version(), removal(), seed))
+      if (!check(s, version(), removal(), seed, &schedules))
         return;
     }
-    for (int trial = 0; trial < 40; ++trial, ++schedules)
+    for (int trial = 0; trial < 40; ++trial)
       if (!check(random_schedule(after, killed, &random), version(),
-                 removal(), seed))
+                 removal(), seed, &schedules))
         return;
   }
   std::printf("%d schedules over %d run calls\n", schedules, last - 1);

@@ -47,13 +47,16 @@ bool is_within(const std::string& key, const std::string& tree) {
   return key == tree || key.compare(0, tree.size() + 1, tree + "/") == 0;
 }
 
-// Windows drops the trailing dots and blanks of a name ("1.0.0.6." is
-// 1.0.0.6), but leaves "." and ".." what they are.
-std::string windows_name(const std::string& name) {
+// Windows drops the trailing dots and blanks of a path's last name
+// ("1.0.0.6." is 1.0.0.6), and one trailing dot of any other, but leaves
+// "." and ".." what they are.
+std::string windows_name(const std::string& name, bool last) {
   if (name == "." || name == "..")
     return name;
   size_t end = name.size();
-  while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' '))
+  if (!last && end > 0 && name[end - 1] == '.')
+    --end;
+  while (last && end > 0 && (name[end - 1] == '.' || name[end - 1] == ' '))
     --end;
   return end == 0 ? name : name.substr(0, end);
 }
@@ -105,8 +108,8 @@ Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
   }
   if (sim.windows_names) {
     parts = by_name(parts);
-    if (!parts.empty())
-      parts.back() = windows_name(parts.back());
+    for (size_t i = 0; i < parts.size(); ++i)
+      parts[i] = windows_name(parts[i], i + 1 == parts.size());
   }
   std::string at = "/";
   for (size_t i = 0; i < parts.size(); ++i) {

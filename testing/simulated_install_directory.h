@@ -12,7 +12,8 @@
 // files cannot be written or moved, and keeps it whole if it changed while
 // held (Windows).  Where Windows resolves names its own way, each is a
 // named behaviour: |windows_names| drops the trailing dots and blanks of a
-// path's last name and takes ".." by name before any link; a path in
+// path's last name, one trailing dot of any other, and takes ".." by name
+// before any link; a path in
 // |refused| opens for nobody (held without sharing, or locked); links are
 // entries of their own, followed where the system follows them.
 #ifndef KIVO_TESTING_SIMULATED_INSTALL_DIRECTORY_H_
