@@ -306,6 +306,8 @@ void set_up(Race* race, const std::string& version, SimRemoval removal,
   sim.removal = removal;
   sim.windows_names = removal == kSimRemovalHolding;
   sim_install_reset(&sim);
+  // A run works in the install directory, as run_starter moves it there.
+  sim.working_directory = kInstall;
   sim_install_write(&sim, at("kivo.xml"), config_naming("1.0.0.5"));
   for (const char* name :
        {"1.0.0.4", "1.0.0.5", "1.0.0.4.bak", "data",
