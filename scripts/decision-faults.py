@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/decision-faults.py [NAME...] — builds the decisions' tests (the update race in the in-memory install directory, the install directory's and the starter's unit tests) against faulty copies of installdir/installdir.cc, starter/starter.cc and platform/removal-posix.cc, one fault each, in build/decision-faults/, and prints for each the first test that fails; exits 1 when a fault passes every test.
+# Usage: scripts/decision-faults.py [--in-memory] [NAME...] — builds the decisions' tests (the update race in the in-memory install directory, the install directory's and the starter's unit tests) against faulty copies of installdir/installdir.cc, starter/starter.cc and platform/removal-posix.cc, one fault each, in build/decision-faults/, and prints for each the first test that fails (with --in-memory, of the tests over the in-memory install directory alone); exits 1 when a fault passes every test.
 # SPDX-License-Identifier: Apache-2.0
 """Faulty variants of the decisions around the removal engine (which
 version is stale, which one an update announces, what the last check
@@ -29,6 +29,7 @@ TESTS = ":".join([
     "Versions/UpdateRace.*", "RemoveStaleVersions*", "ResolveVersionDirectory*",
     "Announcement*", "LastCheck*", "ConfigureAndClean*", "LoadConfig*",
     "MovedAside*", "InstallDecisions*"])
+IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*"
 
 # (name, what the fault does, source, text in it, its replacement)
 VARIANTS = [
@@ -64,7 +65,7 @@ VARIANTS = [
      "a name that is no version is taken for a stale version",
      "installdir/installdir.cc",
      "    if (!is_version_name(leaf) || leaf == current ||",
-     "    if (is_version_name(leaf) == (leaf == current) ||"),
+     "    if (is_version_name(leaf) || leaf == current ||"),
     ("put-back-without-if-free",
      "a tree moved aside is put back over whatever took its name",
      "platform/removal-posix.cc",
@@ -151,7 +152,9 @@ def failure_message(output):
 
 
 def main():
-    wanted = set(sys.argv[1:])
+    arguments = sys.argv[1:]
+    tests = IN_MEMORY if "--in-memory" in arguments else TESTS
+    wanted = set(arguments) - {"--in-memory"}
     build_kivo(BUILD, preset="native", targets=("kivo_unittests",), tests=True,
                cmake_args=("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",))
     commands = compile_commands()
@@ -172,7 +175,7 @@ def main():
         compile_variant(commands[source], source, variant_source, variant_object)
         binary = os.path.join(WORK, name)
         link_variant(variant_object, binary)
-        tested = run([binary, "--gtest_filter=" + TESTS, "--gtest_fail_fast"],
+        tested = run([binary, "--gtest_filter=" + tests, "--gtest_fail_fast"],
                      cwd=REPO, timeout=1200)
         if not caught(name, 34, what, tested, failure_message(tested.stdout)):
             missed += 1
