@@ -64,13 +64,6 @@ std::wstring lock_name(const std::string& dir) {
 
 namespace {
 
-// A function of kernel32 looked up by |name|: not every system has it.
-template <typename Function>
-Function kernel_function(const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
 typedef HANDLE(WINAPI* CreateBoundaryFunction)(LPCWSTR, ULONG);
 typedef BOOL(WINAPI* AddSidFunction)(HANDLE*, PSID);
 typedef HANDLE(WINAPI* CreateNamespaceFunction)(LPSECURITY_ATTRIBUTES, LPVOID,
@@ -92,12 +85,12 @@ struct WindowsNamespace {
 // when called: the second is called only after the first succeeded.
 LockCall make_boundary(WindowsNamespace* space) {
   const auto create_boundary =
-      kernel_function<CreateBoundaryFunction>("CreateBoundaryDescriptorW");
+      kernel32_call<CreateBoundaryFunction>("CreateBoundaryDescriptorW");
   const auto add_sid =
-      kernel_function<AddSidFunction>("AddSIDToBoundaryDescriptor");
+      kernel32_call<AddSidFunction>("AddSIDToBoundaryDescriptor");
   space->create =
-      kernel_function<CreateNamespaceFunction>("CreatePrivateNamespaceW");
-  space->open = kernel_function<OpenNamespaceFunction>("OpenPrivateNamespaceW");
+      kernel32_call<CreateNamespaceFunction>("CreatePrivateNamespaceW");
+  space->open = kernel32_call<OpenNamespaceFunction>("OpenPrivateNamespaceW");
   if (!create_boundary || !add_sid || !space->create || !space->open)
     return kCallUnsupported;
   SetLastError(0);

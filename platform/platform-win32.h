@@ -40,13 +40,26 @@ bool listed_as_missing(const std::wstring& path);
 /// platform_harden_process asked for.
 extern bool g_library_search_hardened;
 
-/// The function |name| of ntdll, looked up rather than imported: the calls
-/// below the documented API have no import library.  Null where the system
-/// lacks it.
+/// The function |name| of |module|, a system library that every process
+/// has loaded, looked up rather than imported; null where the system lacks
+/// it.
+template <typename Call>
+Call system_call(const wchar_t* module, const char* name) {
+  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(module), name)));
+}
+
+/// The function |name| of ntdll: the calls below the documented API, which
+/// have no import library.
 template <typename Call>
 Call ntdll_call(const char* name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+  return system_call<Call>(L"ntdll.dll", name);
+}
+
+/// The function |name| of kernel32: a call that older systems lack.
+template <typename Call>
+Call kernel32_call(const char* name) {
+  return system_call<Call>(L"kernel32.dll", name);
 }
 
 /// The volume and index of the entry at |path|, links followed; false when

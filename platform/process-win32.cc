@@ -18,11 +18,9 @@ bool g_library_search_hardened = false;
 void platform_harden_process() {
   // Looked up rather than imported: older systems lack the call.
   typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const auto set_default_dll_directories =
-      reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-          reinterpret_cast<void (*)()>(
-              GetProcAddress(kernel, "SetDefaultDllDirectories")));
+      kernel32_call<SetDefaultDllDirectoriesFunction>(
+          "SetDefaultDllDirectories");
   if (set_default_dll_directories)
     g_library_search_hardened =
         set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;

@@ -64,9 +64,8 @@ unsigned platform_image_machines() {
   // The system's own machine, where it can say (Windows 10 1709 and later):
   // GetNativeSystemInfo shows a 32-bit x86 process on ARM64 an x86 system.
   typedef BOOL(WINAPI * IsWow64Process2Function)(HANDLE, USHORT*, USHORT*);
-  const auto is_wow64_process2 = reinterpret_cast<IsWow64Process2Function>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
-                                             "IsWow64Process2")));
+  const auto is_wow64_process2 =
+      kernel32_call<IsWow64Process2Function>("IsWow64Process2");
   USHORT process_machine = 0;
   USHORT native_machine = 0;
   if (is_wow64_process2 &&

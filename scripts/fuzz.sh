@@ -35,9 +35,10 @@ last_status_field() {
 }
 
 scripts/setup.sh fuzz
-# Only the line telling which TinyXML the config fuzzer exercises.
-cmake --preset fuzz | { grep -E '^-- Fuzzing' || true; }
-cmake --build --preset fuzz -j2
+# Of the build's messages only the line telling which TinyXML the config
+# fuzzer exercises.
+scripts/build-kivo.py --preset fuzz --target all --show-configure "$build" |
+  { grep -E '^-- Fuzzing' || true; }
 
 mkdir -p "$build/logs" "$build/findings"
 found=0

@@ -15,11 +15,63 @@ logs=build/test-logs
 started=${KIVO_TEST_STARTED:-$(date +%s)}
 elapsed() { echo $(($(date +%s) - started)); }
 lane=main
-step() { printf '\n== [%s] %s (at %d s)\n' "$lane" "$*" "$(elapsed)"; }
+step() {
+  end_step
+  printf '\n== [%s] %s (at %d s)\n' "$lane" "$*" "$(elapsed)"
+  step_name=$*
+  step_began=$(date +%s.%N)
+  children_cpu
+  step_cpu_began=$cpu
+}
+
+# Sets cpu to the CPU seconds (user and system) of every process this shell
+# has waited for, their own children included: a step's share is the growth
+# over it.  A server that outlives its client (Wine's) is counted nowhere.
+# "times" runs in this shell, not in a subshell that would have no children.
+children_cpu() {
+  times >"$logs/times.$lane"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                       print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logs/times.$lane")
+}
+
+# Where the tests that failed left their directories.
+failed_tests_kept() {
+  [ -z "$tests_tmpdir" ] || echo "test.sh: the tests' directories are in $tests_tmpdir"
+}
+
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
+
+# Each finished step's lane, wall and CPU seconds and name, one line each,
+# for the summary at the end.
+step_name=
+end_step() {
+  [ -n "$step_name" ] || return 0
+  children_cpu
+  printf '%s\t%.0f\t%.0f\t%s\n' "$lane" \
+    "$(minus "$(date +%s.%N)" "$step_began")" \
+    "$(minus "$cpu" "$step_cpu_began")" "$step_name" >>"$logs/steps"
+  step_name=
+}
+
+# The table of the steps that ended, longest first in each lane, and each
+# lane's sums: the longer lane is the one to shorten.
+summary() {
+  [ -s "$logs/steps" ] || return 0
+  printf '\n== where the time went (seconds; CPU counts user and system)\n'
+  printf '%-8s %6s %6s  %s\n' lane wall CPU step
+  sort -t $'\t' -k1,1 -k2,2nr "$logs/steps" | cut -c1-110 |
+    awk -F '\t' '{ printf "%-8s %6d %6d  %s\n", $1, $2, $3, $4
+                   wall[$1] += $2; cpu[$1] += $3 }
+                 END { for (lane in wall)
+                         printf "%-8s %6d %6d  (the lane in all)\n", lane, wall[lane], cpu[lane] }'
+}
+
+# Every target of a preset, with its tests, through the scripts' one way to
+# build (its errors show, nothing else).
+build() { scripts/build-kivo.py --preset "$1" --tests --target all "build/$1" >/dev/null; }
 
 build_and_test() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j2
+  build "$1"
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
@@ -27,8 +79,7 @@ build_and_test() {
 # Windows lane waits on Wine.
 native_lane() {
   step "native build"
-  cmake --preset native >/dev/null
-  cmake --build --preset native -j2
+  build native
   # The Windows lane's end-to-end test drives kivo.exe from this build's
   # harness: now it is there, and nothing here builds into build/native again.
   touch "$logs/native-built"
@@ -70,8 +121,7 @@ windows_lane() {
     ctest --preset windows --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
-    cmake --preset windows-x64 >/dev/null
-    cmake --build --preset windows-x64 -j2
+    build windows-x64
     ctest --preset windows-x64 --no-tests=error
   fi
 
@@ -98,9 +148,12 @@ windows_lane() {
 if [ "${1:-}" = --lane ]; then
   lane=$2
   "${2}_lane"
+  end_step
   exit 0
 fi
 
+mkdir -p "$logs"
+rm -f "$logs"/*
 step "setup"
 scripts/setup.sh packages
 
@@ -119,10 +172,19 @@ mapfile -t python_scripts < <(git ls-files '*.py')
 python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
 
+# The tests' own directories (each test makes one below TMPDIR) in memory
+# when the machine has a tmpfs for it: on a disk, creating and deleting the
+# kill trials' tens of thousands of files waited on the disk's journal for
+# minutes.  A failed test's directory is kept there, and said where.
+tests_tmpdir=
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  tests_tmpdir=$(mktemp -d /dev/shm/kivo-tests.XXXXXX)
+  export TMPDIR=$tests_tmpdir
+fi
+
 # Each lane is this script again, in a session of its own, so that a failure
 # in one stops the other with everything it started.
-mkdir -p "$logs"
-rm -f "$logs"/*
+end_step
 export KIVO_TEST_STARTED=$started
 setsid "$PWD/scripts/test.sh" --lane native >"$logs/native.log" 2>&1 &
 native=$!
@@ -140,6 +202,8 @@ if [ "$finished" = "$windows" ] && ((status != 0)); then
   wait "$shown" || true
   printf '\n== the Windows lane failed; its log (%s):\n' "$logs/windows.log"
   cat "$logs/windows.log"
+  summary
+  failed_tests_kept
   exit 1
 fi
 if [ "$finished" = "$windows" ]; then
@@ -149,13 +213,19 @@ wait "$shown" || true
 if ((status != 0)); then
   printf '\n== the native lane failed; the Windows lane, stopped if it still ran, logged into %s\n' \
     "$logs/windows.log"
+  summary
+  failed_tests_kept
   exit 1
 fi
 printf '\n== the Windows lane (%s)\n' "$logs/windows.log"
 tail -n +1 -f --pid="$windows" "$logs/windows.log"
 wait "$windows" || {
   printf '\n== the Windows lane failed\n'
+  summary
+  failed_tests_kept
   exit 1
 }
 trap - EXIT
+summary
+[ -z "$tests_tmpdir" ] || rm -rf "$tests_tmpdir"
 echo "test.sh: every step passed in $(elapsed) s"

@@ -16,7 +16,7 @@ findings_only() {
 
 # The native sources, the benchmark's included, from a compile database of
 # their own: configuring writes it, nothing needs building.
-cmake --preset native -B build/tidy -DKIVO_BENCH=ON >/dev/null
+scripts/build-kivo.py --preset native --tests --configure-only build/tidy -DKIVO_BENCH=ON >/dev/null
 status=0
 run-clang-tidy -quiet -j 2 -p build/tidy \
   "^$PWD/(bench|e2e|installdir|log|platform|starter|testing|text)/" 2>&1 |

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The one way the scripts build kivo: a preset, its branding and execution
 level, from the work tree or from a clean copy of a commit."""
+import json
 import os
 import re
 import shutil
@@ -10,7 +11,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def build_kivo(build_dir, preset="windows", execution_level=None, branding=None, commit=None,
-               targets=("kivo",), cmake_args=(), source_dir=None, tests=False):
+               targets=("kivo",), cmake_args=(), source_dir=None, tests=False, configure_output=None):
     """Configures |preset| in |build_dir| and builds |targets|; returns the
     absolute path of the built kivo (kivo.exe for a Windows preset).
 
@@ -18,7 +19,9 @@ def build_kivo(build_dir, preset="windows", execution_level=None, branding=None,
     commit: build only what that commit holds, from a fresh copy of it in
     |source_dir| (default BUILD_DIR-source); both directories are emptied first.
     tests: keep the tests in the build (off unless a target needs them).
+    targets: empty to configure only (for a compile database).
     cmake_args: further arguments for the configure step, given last.
+    configure_output: where the configure step's messages go (a file).
     The build's output goes nowhere, its errors to stderr; a failed step
     raises subprocess.CalledProcessError."""
     build_dir = os.path.abspath(build_dir)
@@ -31,11 +34,27 @@ def build_kivo(build_dir, preset="windows", execution_level=None, branding=None,
         arguments.append(f"-DKIVO_EXECUTION_LEVEL={execution_level}")
     arguments += [f"-D{name}={value}" for name, value in (branding or {}).items()]
     arguments += list(cmake_args)
+    forget_other_generator(build_dir)
     subprocess.run(["cmake", "-S", source, "-B", build_dir, "--preset", preset, "--no-warn-unused-cli"] +
-                   arguments, cwd=REPO, stdout=subprocess.DEVNULL, check=True)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets], cwd=REPO,
-                   stdout=subprocess.DEVNULL, check=True)
+                   arguments, cwd=REPO, stdout=configure_output or subprocess.DEVNULL, check=True)
+    if targets:
+        subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets], cwd=REPO,
+                       stdout=subprocess.DEVNULL, check=True)
     return os.path.join(build_dir, "kivo.exe" if preset.startswith("windows") else "kivo")
+
+
+def forget_other_generator(build_dir):
+    """Lets |build_dir| be configured again when an earlier configure wrote it
+    for a generator other than the presets' (CMake would refuse): its cache
+    and CMake's own files go, what was built stays to be built over."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if not os.path.exists(cache):
+        return
+    with open(os.path.join(REPO, "CMakePresets.json"), encoding="utf-8") as presets:
+        wanted = {preset.get("generator") for preset in json.load(presets)["configurePresets"]} - {None}
+    if cmake_cache(build_dir).get("CMAKE_GENERATOR") not in wanted:
+        os.remove(cache)
+        shutil.rmtree(os.path.join(build_dir, "CMakeFiles"), ignore_errors=True)
 
 
 def cmake_cache(build_dir):
