@@ -28,8 +28,8 @@ WORK = os.path.join(REPO, "build", "decision-faults")
 TESTS = ":".join([
     "Versions/UpdateRace.*", "RemoveStaleVersions*", "ResolveVersionDirectory*",
     "Announcement*", "LastCheck*", "ConfigureAndClean*", "LoadConfig*",
-    "MovedAside*", "InstallDecisions*"])
-IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*"
+    "MovedAside*", "Rows/InstallDecisions.*", "Removals/KilledRun.*"])
+IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*:Removals/KilledRun.*"
 
 # (name, what the fault does, source, text in it, its replacement)
 VARIANTS = [
@@ -101,6 +101,12 @@ VARIANTS = [
      "         system.same_entry(system.context, to_path(version.path),\n"
      "                           to_path(join_path(dir, leaf)));",
      "  (void)system;\n  return leaf == version.name;"),
+    ("aside-not-recognised",
+     "a tree a killed run moved aside is not taken for its version",
+     "installdir/installdir.cc",
+     "        may_remove &&\n"
+     "        system.moved_aside(system.context, to_path(directory), &aside);",
+     "        false;"),
     ("resolved-parent-not-checked",
      "a Path is taken for the version it passes, wherever it resolves",
      "installdir/installdir.cc",
