@@ -137,9 +137,21 @@ def compile_variant(command, source, variant_source, target):
                  (source, done.stderr))
 
 
+def link_command():
+    """The preset's link command of the unit tests, as words."""
+    makefile_link = os.path.join(BUILD, "CMakeFiles", "kivo_unittests.dir", "link.txt")
+    if os.path.exists(makefile_link):
+        with open(makefile_link) as f:
+            return shlex.split(f.read())
+    commands = run(["ninja", "-C", BUILD, "-t", "commands", "kivo_unittests"]).stdout
+    words = shlex.split(commands.splitlines()[-1])
+    # Ninja's line runs the link between ": &&" and "&& :".
+    start = words.index("&&") + 1
+    return words[start:words.index("&&", start)]
+
+
 def link_variant(variant_object, binary):
-    with open(os.path.join(BUILD, "CMakeFiles", "kivo_unittests.dir", "link.txt")) as f:
-        words = shlex.split(f.read())
+    words = link_command()
     words[words.index("-o") + 1] = binary
     core = words.index("libkivo_core.a")
     words.insert(core, variant_object)
