@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct DecisionRow {
   std::vector<std::string> kept;
   std::vector<std::string> gone;
 };
+
+// A row is named by its name where a failure prints it.
+void PrintTo(const DecisionRow& row, std::ostream* os) { *os << row.name; }
 
 void silent(int, const char*, va_list, void*) {}
 
