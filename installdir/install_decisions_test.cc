@@ -3,10 +3,12 @@
 // links on the target's way, announcements the system reads its own way
 // (a trailing dot on Windows, a file held by another program, a link), and
 // what a removal moved aside.  Each row is an install directory, what its
-// kivo.xml and kivo.xml.new say, and what must be there after one run.
+// kivo.xml and kivo.xml.new say, and what must be there after one run; a
+// version that stays was never held up by a removal either.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <functional>
 #include <ostream>
@@ -119,11 +121,20 @@ TEST_P(InstallDecisions, KeepWhatTheyMust) {
   const DecisionRow& row = GetParam();
   SimInstall sim;
   set_up(&sim, row);
+  std::vector<std::string> begun;  // the trees a removal began on
+  sim.on_call = [&](const SimCall& call) {
+    if (call.name == "remove_tree")
+      begun.push_back(call.path.substr(call.path.find_last_of("/\\") + 1));
+  };
   g_log_sink = silent;
   configure_and_clean(sim_install_system(&sim), kSimInstallDir, kLockTaken);
   g_log_sink = console_log_sink;
-  for (const std::string& kept : row.kept)
+  for (const std::string& kept : row.kept) {
     EXPECT_NE(sim_install_entry(sim, at(kept)), nullptr) << kept << " went";
+    const std::string top = kept.substr(0, kept.find('/'));
+    EXPECT_EQ(std::count(begun.begin(), begun.end(), top), 0)
+        << "a removal began on " << top;
+  }
   for (const std::string& gone : row.gone)
     EXPECT_EQ(sim_install_entry(sim, at(gone)), nullptr) << gone << " stays";
 }
