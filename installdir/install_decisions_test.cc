@@ -87,6 +87,12 @@ const DecisionRow kRows[] = {
      nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementOutsideRemovesNothing", false, "1.0.0.5", "data/../..",
      nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementInAnotherInstallDirectoryRemovesNothing", false,
+     "1.0.0.5", "../elsewhere/install/1.0.0.6",
+     [](SimInstall* sim) {
+       sim_install_make_directory(sim, "/elsewhere/install/1.0.0.6");
+     },
+     {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementBelowAVersionRemovesNothing", false, "1.0.0.5",
      "1.0.0.6/sub", nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementHeldByAnotherProgramRemovesNothing", false, "1.0.0.5",

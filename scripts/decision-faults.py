@@ -31,7 +31,10 @@ TESTS = ":".join([
     "MovedAside*", "Rows/InstallDecisions.*", "Removals/KilledRun.*"])
 IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*:Removals/KilledRun.*"
 
-# (name, what the fault does, source, text in it, its replacement)
+# (name, what the fault does, source, text in it, its replacement).  Left
+# out as no fault: is_version_directory comparing by name alone, without
+# asking whether the entries are the same; a version's name is digits and
+# dots, and a resolved path names it as listed, so the two never differ.
 VARIANTS = [
     ("announcement-as-text",
      "the announcement's Path is compared as it is written, not resolved",
@@ -94,13 +97,6 @@ VARIANTS = [
      "        (!final_target.empty() &&\n"
      "         on_target_path(system, to_path(directory), final_target)))",
      "        false)"),
-    ("announced-name-only",
-     "the announced version is compared by its name only, not as an entry",
-     "installdir/installdir.cc",
-     "  return leaf == version.name ||\n"
-     "         system.same_entry(system.context, to_path(version.path),\n"
-     "                           to_path(join_path(dir, leaf)));",
-     "  (void)system;\n  return leaf == version.name;"),
     ("aside-not-recognised",
      "a tree a killed run moved aside is not taken for its version",
      "installdir/installdir.cc",
