@@ -28,7 +28,7 @@ WORK = os.path.join(REPO, "build", "decision-faults")
 TESTS = ":".join([
     "Versions/UpdateRace.*", "RemoveStaleVersions*", "ResolveVersionDirectory*",
     "Announcement*", "LastCheck*", "ConfigureAndClean*", "LoadConfig*",
-    "MovedAside*", "Rows/InstallDecisions.*", "Removals/KilledRun.*"])
+    "MovedAside*", "RemovalPosix*", "Rows/InstallDecisions.*", "Removals/KilledRun.*"])
 IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*:Removals/KilledRun.*"
 
 # (name, what the fault does, source, text in it, its replacement).  Left
