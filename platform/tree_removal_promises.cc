@@ -348,6 +348,23 @@ RunResult run(const Scenario& s, const Prepared& prepared) {
 
 RunResult run(const Scenario& s) { return run(s, prepare(s)); }
 
+bool says_no(void* /*context*/) { return false; }
+
+int calls_made(const Scenario& s, const Prepared& prepared) {
+  SimTree tree = prepared.tree;
+  tree.faults = s.faults;
+  const LastCheck no = {says_no, nullptr};
+  TreeGuard guard = prepared.guard;
+  guard.last_check = s.last_check_says_no ? &no : nullptr;
+  TreeKept kept;
+  try {
+    remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                     sim_system_path("1.0.0.4"), '/', guard, &kept);
+  } catch (const SimKilled&) {
+  }
+  return tree.calls;
+}
+
 TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   SimTree tree;
   build(s, &tree);

@@ -331,7 +331,7 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
     std::mt19937 random(seed);
     Scenario s = random_scenario(&random, 24);
     const Prepared prepared = prepare(s);
-    const int calls = run(s, prepared).calls;
+    const int calls = calls_made(s, prepared);
     add_random_faults(&random, calls, &s);
     const RunResult r = run(s, prepared);
     fired += r.fired ? 1 : 0;
