@@ -18,7 +18,7 @@
 #include "platform/tree_removal_scenario.h"
 #include "testing/test_seed.h"
 
-using namespace removal_scenario;  // NOLINT(google-build-using-namespace)
+using namespace removal_scenario;
 
 namespace {
 
