@@ -22,14 +22,20 @@ target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_set
 # Wine, where they check the code as it ships.
 target_sources(kivo_unittests PRIVATE
   testing/simulated_tree.cc
+  platform/tree_removal_scenario.cc
+  platform/tree_removal_promises.cc
   platform/tree_removal_test.cc
+  platform/tree_removal_simulation_test.cc
   testing/simulated_lock.cc
   platform/lock_protocol_test.cc)
+# The decisions against an update, in an in-memory install directory.
+target_sources(kivo_unittests PRIVATE testing/simulated_install_directory.cc)
+target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
+target_sources(kivo_unittests PRIVATE installdir/install_decisions_test.cc)
 if(NOT WIN32)
-  # Forks a run to kill it at any step.
-  target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
   # Versions moved aside before their last check, as only POSIX does.
-  target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc)
+  target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc
+    platform/removal-posix_test.cc)
 endif()
 if(WIN32)
   # The simulation against the Windows seam on real files.

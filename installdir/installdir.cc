@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "installdir/install_system.h"
 #include "installdir/program_image.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -65,14 +66,54 @@ bool normalize_parts(const std::string& text, std::vector<std::string>* parts) {
 // count as the file system sees them.  The walk starts at the root: a bare
 // drive ("Z:") is the drive's working directory to Windows, which may be
 // any directory at all.
-bool on_target_path(const fs::path& directory, const fs::path& target) {
+bool on_target_path(const InstallSystem& system, const fs::path& directory,
+                    const fs::path& target) {
   fs::path walked = target.root_path();
   for (const fs::path& part : target.relative_path()) {
     walked /= part;
-    if (platform_same_entry(walked, directory))
+    if (system.same_entry(system.context, walked, directory))
       return true;
   }
   return false;
+}
+
+FileType file_type(const InstallSystem& system, const std::string& path) {
+  return system.file_type(system.context, to_path(path));
+}
+
+// list_directory's subdirectories, as |system| shows them.
+std::vector<std::string> subdirectories(const InstallSystem& system,
+                                        const std::string& dir) {
+  std::vector<std::string> entries;
+  const fs::path directory = to_path(dir);
+  if (system.file_type(system.context, directory) != kFileTypeDirectory)
+    return entries;
+  for (const fs::path& entry :
+       system.directory_entries(system.context, directory)) {
+    if (system.file_type(system.context, entry) != kFileTypeDirectory)
+      continue;
+    std::string text;
+    if (to_text(entry, &text))
+      entries.push_back(text);
+  }
+  return entries;
+}
+
+// remove_tree through |system|.
+bool remove_tree_in(const InstallSystem& system, const std::string& path,
+                    const std::string& keep, const LastCheck* last_check,
+                    TreeRefusal* refusal) {
+  try {
+    return system.remove_tree(system.context, to_path(path), to_path(keep),
+                              last_check, refusal);
+  } catch (const std::exception& error) {
+    // What stays is tried again on the next run.
+    *refusal = {path, error.what()};
+    return false;
+  } catch (...) {
+    *refusal = {path, "unknown failure"};
+    return false;
+  }
 }
 
 }  // namespace
@@ -88,7 +129,7 @@ bool get_module_directory(std::string* dir) {
 }
 
 bool path_exists(const std::string& path) {
-  return platform_file_type(to_path(path)) != kFileTypeNone;
+  return file_type(real_install_system(), path) != kFileTypeNone;
 }
 
 std::string leaf_name(const std::string& path) {
@@ -106,28 +147,17 @@ std::string to_lower_copy(const std::string& text) {
 
 std::vector<std::string> list_directory(const std::string& dir,
                                         const std::string& kind) {
-  std::vector<std::string> entries;
-  const fs::path directory = to_path(dir);
-  if (platform_file_type(directory) != kFileTypeDirectory)
-    return entries;
   if (to_lower_copy(kind) != "dir")
-    return entries;
-  for (const fs::path& entry : platform_directory_entries(directory)) {
-    if (platform_file_type(entry) != kFileTypeDirectory)
-      continue;
-    std::string text;
-    if (to_text(entry, &text))
-      entries.push_back(text);
-  }
-  return entries;
+    return std::vector<std::string>();
+  return subdirectories(real_install_system(), dir);
 }
 
 bool is_file(const std::string& path) {
-  return platform_file_type(to_path(path)) == kFileTypeFile;
+  return file_type(real_install_system(), path) == kFileTypeFile;
 }
 
 bool is_directory(const std::string& path) {
-  return platform_file_type(to_path(path)) == kFileTypeDirectory;
+  return file_type(real_install_system(), path) == kFileTypeDirectory;
 }
 
 std::string parent_directory(const std::string& path) {
@@ -138,17 +168,8 @@ std::string parent_directory(const std::string& path) {
 
 bool remove_tree(const std::string& path, const std::string& keep,
                  const LastCheck* last_check, TreeRefusal* refusal) {
-  try {
-    return platform_remove_tree(to_path(path), to_path(keep), last_check,
-                                refusal);
-  } catch (const std::exception& error) {
-    // What stays is tried again on the next run.
-    *refusal = {path, error.what()};
-    return false;
-  } catch (...) {
-    *refusal = {path, "unknown failure"};
-    return false;
-  }
+  return remove_tree_in(real_install_system(), path, keep, last_check,
+                        refusal);
 }
 
 bool is_version_name(const std::string& name) {
@@ -178,16 +199,25 @@ std::string configured_version_directory(const std::string& path,
 bool resolve_version_directory(const std::string& dir,
                                const std::string& relative, bool below,
                                VersionDirectory* version) {
+  return resolve_version_directory(real_install_system(), dir, relative, below,
+                                   version);
+}
+
+bool resolve_version_directory(const InstallSystem& system,
+                               const std::string& dir,
+                               const std::string& relative, bool below,
+                               VersionDirectory* version) {
   const fs::path install = to_path(dir);
   fs::path resolved;
   if (to_path(relative).empty() || to_path(relative).has_root_path() ||
-      !platform_resolve_path(to_path(join_path(dir, relative)), &resolved))
+      !system.resolve_path(system.context, to_path(join_path(dir, relative)),
+                           &resolved))
     return false;
   // The resolved path holds no link and no "..": the first of its
   // ancestors that lies in the install directory is the version.
   for (fs::path entry = resolved; entry.has_relative_path();
        entry = entry.parent_path()) {
-    if (platform_same_entry(entry.parent_path(), install)) {
+    if (system.same_entry(system.context, entry.parent_path(), install)) {
       std::string name;
       if (!to_text(entry.filename(), &name) || !is_version_name(name) ||
           !to_text(entry, &version->path))
@@ -203,9 +233,15 @@ bool resolve_version_directory(const std::string& dir,
 
 bool is_version_directory(const VersionDirectory& version,
                           const std::string& dir, const std::string& leaf) {
+  return is_version_directory(real_install_system(), version, dir, leaf);
+}
+
+bool is_version_directory(const InstallSystem& system,
+                          const VersionDirectory& version,
+                          const std::string& dir, const std::string& leaf) {
   return leaf == version.name ||
-         platform_same_entry(to_path(version.path),
-                             to_path(join_path(dir, leaf)));
+         system.same_entry(system.context, to_path(version.path),
+                           to_path(join_path(dir, leaf)));
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -247,7 +283,8 @@ bool version_still_stale(void* context) {
 // too: a version that an update announces stays without ever being held
 // up, and with it one that the update announced since the run began.  It is
 // asked again within the removal when |recheck_held|.
-void remove_version(const std::string& directory, const std::string& version,
+void remove_version(const InstallSystem& system, const std::string& directory,
+                    const std::string& version,
                     const std::string& target, const CleanupRules& rules,
                     bool recheck_held) {
   VersionCheck check = {&rules.last_check, version};
@@ -258,8 +295,8 @@ void remove_version(const std::string& directory, const std::string& version,
   log_message(LOG_INFO, "remove file path:%s", directory.c_str());
   TreeRefusal refusal;
   const bool removed =
-      remove_tree(directory, target,
-                  checked && recheck_held ? &last_check : nullptr, &refusal);
+      remove_tree_in(system, directory, target,
+                     checked && recheck_held ? &last_check : nullptr, &refusal);
   if (CleanupTally* tally = rules.tally)
     ++(removed                  ? tally->removed
        : refusal.lacks_rights ? tally->kept_for_rights
@@ -305,17 +342,18 @@ void log_put_back(const std::string& back, const AsideTree& aside) {
 // wanted after all and nothing has taken its name meanwhile; |directories|
 // then names it where it is.  Before the configured program is looked for:
 // it may be in there.
-void put_back_wanted(std::vector<std::string>* directories,
+void put_back_wanted(const InstallSystem& system,
+                     std::vector<std::string>* directories,
                      const std::string& current, const std::string& keep,
                      const CleanupRules& rules) {
   for (std::string& directory : *directories) {
     AsideTree aside;
-    if (!platform_moved_aside(to_path(directory), &aside) ||
+    if (!system.moved_aside(system.context, to_path(directory), &aside) ||
         !wanted_again(aside.version, current, keep, rules))
       continue;
     std::string back;
     to_text(to_path(directory).parent_path() / to_path(aside.version), &back);
-    if (platform_put_back(to_path(directory), aside)) {
+    if (system.put_back(system.context, to_path(directory), aside)) {
       log_put_back(back, aside);
       directory = back;
     } else {
@@ -329,8 +367,8 @@ void put_back_wanted(std::vector<std::string>* directories,
 // shows; otherwise logs why nothing is removed.  Without a program that
 // starts, a stray character in the configured path, or a broken update,
 // would otherwise cost every version, the working one included.
-bool target_can_start(const std::string& target) {
-  if (!is_file(target)) {
+bool target_can_start(const InstallSystem& system, const std::string& target) {
+  if (file_type(system, target) != kFileTypeFile) {
     log_message(LOG_WARNING, "app file not found, nothing removed:%s",
                 target.c_str());
     return false;
@@ -338,10 +376,11 @@ bool target_can_start(const std::string& target) {
   std::string head;
   uint64_t size = 0;
   std::string why = "unreadable";
-  if (platform_read_file_head(target, kImageHeadBytes, &head, &size) ==
-          kFileRead &&
-      program_can_start(head, size, platform_names_program_image(target),
-                        platform_image_machines(), &why))
+  if (system.read_file_head(system.context, target, kImageHeadBytes, &head,
+                            &size) == kFileRead &&
+      program_can_start(head, size,
+                        system.names_program_image(system.context, target),
+                        system.image_machines(system.context), &why))
     return true;
   log_message(LOG_WARNING, "app file cannot start, nothing removed:%s (%s)",
               target.c_str(), why.c_str());
@@ -354,29 +393,39 @@ bool remove_stale_versions_in(const std::string& dir,
                               const std::string& current,
                               const std::string& file,
                               const CleanupRules& rules) {
+  return remove_stale_versions_in(real_install_system(), dir, current, file,
+                                  rules);
+}
+
+bool remove_stale_versions_in(const InstallSystem& system,
+                              const std::string& dir,
+                              const std::string& current,
+                              const std::string& file,
+                              const CleanupRules& rules) {
   // From here on nothing is removed or moved through the path |dir|: what
   // it leads to could change meanwhile.
-  platform_hold_directory(to_path(dir));
-  std::vector<std::string> directories = list_directory(dir, "dir");
+  system.hold_directory(system.context, to_path(dir));
+  std::vector<std::string> directories = subdirectories(system, dir);
   if (directories.empty()) {
-    platform_release_directory();
+    system.release_directory(system.context);
     return false;
   }
   const std::string keep = configured_version_directory(current, file);
   const std::string target = join_path(join_path(dir, current), file);
   if (rules.may_remove)
-    put_back_wanted(&directories, current, keep, rules);
-  const bool may_remove = rules.may_remove && target_can_start(target);
+    put_back_wanted(system, &directories, current, keep, rules);
+  const bool may_remove = rules.may_remove && target_can_start(system, target);
   // Where the target's links lead, when the system can tell; the removal
   // itself never deletes the target's file under any name either.
   fs::path final_target;
-  platform_final_path(to_path(target), &final_target);
+  system.final_path(system.context, to_path(target), &final_target);
   for (const std::string& directory : directories) {
     log_message(LOG_INFO, "the file path:%s", directory.c_str());
     // A tree moved aside stands for its version, under every rule.
     AsideTree aside;
     const bool moved_aside =
-        may_remove && platform_moved_aside(to_path(directory), &aside);
+        may_remove &&
+        system.moved_aside(system.context, to_path(directory), &aside);
     const std::string leaf =
         moved_aside ? aside.version : leaf_name(directory);
     if (!may_remove) {
@@ -387,12 +436,13 @@ bool remove_stale_versions_in(const std::string& dir,
       continue;
     }
     if (!is_version_name(leaf) || leaf == current ||
-        leaf == keep || on_target_path(to_path(directory), to_path(target)) ||
+        leaf == keep ||
+        on_target_path(system, to_path(directory), to_path(target)) ||
         (!final_target.empty() &&
-         on_target_path(to_path(directory), final_target)))
+         on_target_path(system, to_path(directory), final_target)))
       continue;
-    remove_version(directory, leaf, target, rules, !moved_aside);
+    remove_version(system, directory, leaf, target, rules, !moved_aside);
   }
-  platform_release_directory();
+  system.release_directory(system.context);
   return true;
 }

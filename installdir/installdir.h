@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "installdir/install_system.h"
 #include "platform/platform.h"
 
 /// Stores in |dir| the directory holding the running executable, without a
@@ -76,11 +77,20 @@ struct VersionDirectory {
 bool resolve_version_directory(const std::string& dir,
                                const std::string& relative, bool below,
                                VersionDirectory* version);
+/// resolve_version_directory as |system| resolves paths.
+bool resolve_version_directory(const InstallSystem& system,
+                               const std::string& dir,
+                               const std::string& relative, bool below,
+                               VersionDirectory* version);
 
 /// True when the subdirectory |leaf| of the install directory |dir| is
 /// |version|: the same entry, or its name, so that a version not there yet,
 /// or moved aside while its removal holds it, still counts.
 bool is_version_directory(const VersionDirectory& version,
+                          const std::string& dir, const std::string& leaf);
+/// is_version_directory as |system| tells entries apart.
+bool is_version_directory(const InstallSystem& system,
+                          const VersionDirectory& version,
                           const std::string& dir, const std::string& leaf);
 
 /// |dir| and |name| joined with the platform's separator.
@@ -138,6 +148,12 @@ DirectoryLock lock_install_directory();
 
 /// remove_stale_versions for the install directory |dir|.
 bool remove_stale_versions_in(const std::string& dir,
+                              const std::string& current,
+                              const std::string& file,
+                              const CleanupRules& rules);
+/// remove_stale_versions_in on what |system| shows of |dir|.
+bool remove_stale_versions_in(const InstallSystem& system,
+                              const std::string& dir,
                               const std::string& current,
                               const std::string& file,
                               const CleanupRules& rules);

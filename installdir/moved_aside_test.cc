@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
 #include "testing/captured_log.h"
+#include "testing/spied_install_system.h"
 #include "testing/test_directory.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +31,34 @@ bool stale_unless_announced(const std::string& leaf, void* context) {
   return leaf != *static_cast<const std::string*>(context);
 }
 
-// Cleans up |dir| for the configured |current|/app.exe with the last check.
+// Cleans up |dir| for the configured |current|/app.exe with the last check,
+// on |system|.
 bool clean(const fs::path& dir, const std::string& current,
-           std::string announced = "") {
+           std::string announced = "",
+           const InstallSystem& system = real_install_system(),
+           const StaleCheck* check = nullptr) {
   CleanupRules rules;
   rules.last_check = {stale_unless_announced, &announced};
-  return remove_stale_versions_in(dir.string(), current, "app.exe", rules);
+  if (check)
+    rules.last_check = *check;
+  return remove_stale_versions_in(system, dir.string(), current, "app.exe",
+                                  rules);
+}
+
+// A last check that lets every version but the configured one go, and runs
+// |when_held| when asked once a removal holds the version (the second time
+// it is asked of it): the version is moved aside then, and nothing of it
+// deleted yet.
+struct HeldCheck {
+  std::function<void()> when_held;
+  std::map<std::string, int> asked;
+};
+
+bool stale_and_held(const std::string& leaf, void* context) {
+  auto* check = static_cast<HeldCheck*>(context);
+  if (++check->asked[leaf] == 2 && check->when_held)
+    check->when_held();
+  return true;
 }
 
 // Creates |entries| in |dir|: "a/b" a file, "a/" a directory, "a -> b" a
@@ -61,16 +86,11 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
-// Where a run in a child process is killed: at the first step of this
-// word, or at this directory listing within a removal.
-const char* g_kill_step = nullptr;
+// Where a run in a child process is killed: once a removal holds its
+// version, or at this directory listing within a removal.
+bool g_kill_held = false;
 int g_kill_listing = 0;
 int g_listings = 0;
-
-void die_at_step(const char* step) {
-  if (g_kill_step && std::string(step) == g_kill_step)
-    _exit(0);
-}
 
 void die_at_listing(const fs::path& /*dir*/) {
   if (++g_listings == g_kill_listing)
@@ -79,15 +99,18 @@ void die_at_listing(const fs::path& /*dir*/) {
 
 void no_log(int, const char*, va_list, void*) {}
 
-// Runs clean(dir, current) in a child process killed as g_kill_step and
+// Runs clean(dir, current) in a child process killed as g_kill_held and
 // g_kill_listing say, as a kill -9 would end it.
 void clean_killed(const fs::path& dir, const std::string& current) {
   const pid_t pid = fork();
   if (pid == 0) {
     g_log_sink = no_log;
-    g_platform_step = die_at_step;
     g_platform_tree_listed = die_at_listing;
-    clean(dir, current);
+    HeldCheck held;
+    if (g_kill_held)
+      held.when_held = [] { _exit(0); };
+    const StaleCheck check = {stale_and_held, &held};
+    clean(dir, current, "", real_install_system(), &check);
     _exit(1);
   }
   int status = 0;
@@ -108,9 +131,9 @@ const std::vector<std::string> kInstall = {
 struct AsideCase {
   const char* name;
   std::vector<std::string> layout;
-  // A run killed at this step ("remove": 1.0.0.4 moved aside, nothing of it
-  // deleted) or this listing first; nullptr and 0 for none.
-  const char* killed_at_step;
+  // A run killed once its removal holds 1.0.0.4 (moved aside, nothing of
+  // it deleted) or at this listing first; false and 0 for none.
+  bool killed_held;
   int killed_at_listing;
   // Laid out after the killed run.
   std::vector<std::string> then;
@@ -125,36 +148,36 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
   const std::string mark = ".kivo-removing-1.0.0.4";
   const AsideCase cases[] = {
       {"a directory with the name, no version beside it",
-       {"1.0.0.5/app.exe", mark + "/data"}, nullptr, 0, {}, "1.0.0.5", "",
+       {"1.0.0.5/app.exe", mark + "/data"}, false, 0, {}, "1.0.0.5", "",
        {mark, "1.0.0.5"}, "1|the file path:{dir}/" + mark},
       {"a file with the name, a stale version beside it",
-       {"1.0.0.4/app.exe", "1.0.0.5/app.exe", mark}, nullptr, 0, {},
+       {"1.0.0.4/app.exe", "1.0.0.5/app.exe", mark}, false, 0, {},
        "1.0.0.5", "", {mark, "1.0.0.4", "1.0.0.5"},
        "1|kept by:{dir}/" + mark +
            " (could not be moved aside, as this name is taken)"},
       {"a link with the name of an announced version",
-       {"1.0.0.5/app.exe", "out/", ".kivo-removing-1.0.0.6 -> out"}, nullptr,
+       {"1.0.0.5/app.exe", "out/", ".kivo-removing-1.0.0.6 -> out"}, false,
        0, {}, "1.0.0.5", "1.0.0.6",
        {".kivo-removing-1.0.0.6", "1.0.0.5", "out"}, ""},
       {"the program a link into a directory with the name",
        {mark + "/app.exe", "1.0.0.5/", "1.0.0.5/app.exe -> ../" + mark +
-        "/app.exe"}, nullptr, 0, {}, "1.0.0.5", "",
+        "/app.exe"}, false, 0, {}, "1.0.0.5", "",
        {mark, "1.0.0.5"}, ""},
-      {"moved aside by a killed run, stale", kInstall, "remove", 0, {},
+      {"moved aside by a killed run, stale", kInstall, true, 0, {},
        "1.0.0.5", "", {"1.0.0.5"}, "1|remove file path:{dir}/" + mark},
-      {"moved aside by a killed run, configured again", kInstall, "remove", 0,
+      {"moved aside by a killed run, configured again", kInstall, true, 0,
        {}, "1.0.0.4", "", {"1.0.0.4"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
-      {"moved aside by a killed run, announced", kInstall, "remove", 0, {},
+      {"moved aside by a killed run, announced", kInstall, true, 0, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
       {"moved aside by a killed run, the program linked into it", kInstall,
-       "remove", 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
+       true, 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
        "1.0.0.6", "", {mark, mark + ".record", "1.0.0.6"}, ""},
       {"moved aside by a killed run, then replaced by another directory",
-       kInstall, "remove", 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
+       kInstall, true, 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
        {mark, mark + ".record", "1.0.0.5"}, ""},
-      {"cut short by a kill, announced again", kInstall, nullptr, 3, {},
+      {"cut short by a kill, announced again", kInstall, false, 3, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
   };
@@ -164,9 +187,9 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
     const fs::path dir = test_directory() / std::to_string(++row);
     fs::create_directories(dir);
     lay_out(dir, c.layout);
-    g_kill_step = c.killed_at_step;
+    g_kill_held = c.killed_held;
     g_kill_listing = c.killed_at_listing;
-    if (c.killed_at_step || c.killed_at_listing) {
+    if (c.killed_held || c.killed_at_listing) {
       ASSERT_NO_FATAL_FAILURE(clean_killed(dir, "1.0.0.5"));
     }
     lay_out(dir, c.then);
@@ -206,39 +229,45 @@ TEST(MovedAside, AVersionLeftAsideWholeIsPutBackWhole) {
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"1.0.0.4"});
 }
 
-// Swaps the install directory's parent for a link to another directory
-// when the run comes to the step g_swap_step.
-const char* g_swap_step = nullptr;
-fs::path g_swap_link, g_swap_other;
-
-void swap_parent(const char* step) {
-  if (!g_swap_step || std::string(step) != g_swap_step)
-    return;
-  g_swap_step = nullptr;
-  fs::rename(g_swap_link, g_swap_link.string() + ".moved");
-  fs::create_directory_symlink(g_swap_other, g_swap_link);
+// Swaps the install directory's parent |link| for a link to |other|.
+void swap_parent(const fs::path& link, const fs::path& other) {
+  fs::rename(link, link.string() + ".moved");
+  fs::create_directory_symlink(other, link);
 }
 
+// The install directory's path changes as the run lists it, before its
+// removal moves 1.0.0.4 aside, and once the removal holds it.
 TEST(MovedAside, NothingOutsideGoesWhenThePathChangesMidRun) {
-  for (const char* step : {"list", "rename", "remove"}) {
+  for (const char* step : {"directory_entries", "remove_tree", "held"}) {
     SCOPED_TRACE(step);
     const fs::path base = test_directory() / step;
-    g_swap_link = base / "parent";
-    g_swap_other = base / "elsewhere";
+    const fs::path link = base / "parent";
+    const fs::path other = base / "elsewhere";
     lay_out(base, {"parent/install/1.0.0.4/app.exe",
                    "parent/install/1.0.0.5/app.exe",
                    "elsewhere/install/1.0.0.4/app.exe",
                    "elsewhere/install/1.0.0.5/app.exe",
                    "elsewhere/install/.kivo-removing-1.0.0.4/"});
-    const std::vector<std::string> outside = entries_of(g_swap_other / "install");
-    g_swap_step = step;
-    g_platform_step = swap_parent;
+    const std::vector<std::string> outside = entries_of(other / "install");
+    bool swapped = false;
+    const auto swap = [&](const std::string& call) {
+      if (!swapped && call == step) {
+        swapped = true;
+        swap_parent(link, other);
+      }
+    };
+    SpiedInstallSystem spy;
+    spy.before = [&](const std::string& call, const std::string&) {
+      swap(call);
+    };
+    HeldCheck held;
+    held.when_held = [&] { swap("held"); };
+    const StaleCheck check = {stale_and_held, &held};
     CapturedLog log;
-    clean(g_swap_link / "install", "1.0.0.5");
-    g_platform_step = nullptr;
-    EXPECT_EQ(g_swap_step, nullptr) << "never came to the step";
-    EXPECT_EQ(entries_of(g_swap_other / "install"), outside);
-    EXPECT_TRUE(fs::exists(g_swap_other / "install" / "1.0.0.4" / "app.exe"));
+    clean(link / "install", "1.0.0.5", "", spied_install_system(&spy), &check);
+    EXPECT_TRUE(swapped) << "never came to the step";
+    EXPECT_EQ(entries_of(other / "install"), outside);
+    EXPECT_TRUE(fs::exists(other / "install" / "1.0.0.4" / "app.exe"));
     EXPECT_EQ(entries_of(base / "parent.moved" / "install"),
               std::vector<std::string>{"1.0.0.5"});
   }

@@ -13,12 +13,8 @@
 
 #include "platform/platform.h"
 
-void (*g_platform_step)(const char* step) = nullptr;
-
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
-  if (g_platform_step)
-    g_platform_step("list");
   std::vector<std::filesystem::path> entries;
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);

@@ -14,8 +14,6 @@
 #include "platform/platform.h"
 #include "platform/tree_system-win32.h"
 
-void (*g_platform_step)(const char* step) = nullptr;
-
 // True when |file|, of the attributes |attributes|, is a link (a symbolic
 // link, junction or mount point: its reparse tag is a name surrogate); a
 // reparse point of another tag (a cloud file's placeholder) is the file
@@ -84,8 +82,6 @@ const int kFileInternalInformation = 6;
 
 std::vector<std::filesystem::path> platform_directory_entries(
     const std::filesystem::path& dir) {
-  if (g_platform_step)
-    g_platform_step("list");
   // Listed as the removal lists the install directory, through the
   // extended form: the standard iterator of this runtime fails on
   // directories past MAX_PATH.  An error part-way ends the list there.

@@ -194,11 +194,6 @@ bool platform_moved_aside(const std::filesystem::path& path, AsideTree* tree);
 bool platform_put_back(const std::filesystem::path& path,
                        const AsideTree& tree);
 
-/// Set by tests only: called with a word for the step before each read of a
-/// whole file, each directory listing, and (POSIX) each rename and removal
-/// of a tree, the steps that another process may come between.
-extern void (*g_platform_step)(const char* step);
-
 /// Set by tests only.  Windows: called by platform_remove_tree once it has
 /// listed the tree at |root| and before it opens anything in it.  POSIX:
 /// called with each directory of the tree once it is listed and before its

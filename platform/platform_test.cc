@@ -480,7 +480,7 @@ enum Use { kNoUse, kHeldOpen, kLibraryLoaded, kDirectoryHeld };
 
 struct RemoveCase {
   const char* name;
-  bool second_link;  // the tree is deleted one entry at a time
+  bool second_link;  // a file of the tree has a second name in it
   Use use;
 };
 
@@ -561,9 +561,9 @@ void swap_directory_for_link(const fs::path& /*root*/) {
 }
 
 TEST(PlatformRemoveTree, NeverFollowsADirectorySwappedForALinkMeanwhile) {
-  for (const bool one_at_a_time : {false, true}) {
-    SCOPED_TRACE(one_at_a_time ? "one entry at a time" : "held whole");
-    const fs::path base = test_directory() / (one_at_a_time ? "one" : "held");
+  for (const bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name ? "a file with a second name" : "one name each");
+    const fs::path base = test_directory() / (second_name ? "two" : "one");
     g_swap_target = base / "outside";
     write_file(g_swap_target / "data.txt", "precious");
     if (!make_directory_link(g_swap_target, base / "probe-link"))
@@ -571,7 +571,7 @@ TEST(PlatformRemoveTree, NeverFollowsADirectorySwappedForALinkMeanwhile) {
     const fs::path tree = base / "1.0.0.4";
     g_swapped_directory = tree / "sub";
     write_file(g_swapped_directory / "data.txt", "stale");
-    if (one_at_a_time)  // Two names of one file cannot both be held.
+    if (second_name)  // Held through both names, as one file.
       CreateHardLinkW((tree / "again.txt").c_str(),
                       (g_swapped_directory / "data.txt").c_str(), nullptr);
     g_platform_tree_listed = swap_directory_for_link;

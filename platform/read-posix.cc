@@ -14,8 +14,6 @@
 
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text) {
-  if (g_platform_step)
-    g_platform_step("read");
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (how == kReadOnceNoLink)

@@ -85,8 +85,6 @@ void sleep_for_ms(void* /*context*/, int ms) { Sleep(static_cast<DWORD>(ms)); }
 
 FileRead platform_read_file(const std::string& path, size_t limit, ReadHow how,
                             std::string* text) {
-  if (g_platform_step)
-    g_platform_step("read");
   ReadTarget target = {extended_path(widen(path)), how, INVALID_HANDLE_VALUE};
   const ReadSystem system = {open_target, read_target, close_target,
                              tick_ms,     sleep_for_ms, &target};

@@ -27,11 +27,6 @@ void (*g_platform_tree_listed)(const fs::path& root) = nullptr;
 
 namespace {
 
-void step(const char* what) {
-  if (g_platform_step)
-    g_platform_step(what);
-}
-
 // |path| without "." parts or a trailing separator, so that two spellings
 // of one directory compare equal.
 fs::path plain(const fs::path& path) {
@@ -353,7 +348,6 @@ void describe(const Deletion& deletion, bool went_before,
 // before), and its record then says how much went, or goes with it.
 bool remove_in_place(const Above& above, const std::string& name, bool fresh,
                      TreeRefusal* refusal) {
-  step("remove");
   Record record;
   const bool recorded = recorded_aside(above, name, &record);
   const int64_t gone_before = fresh ? 0 : record.gone;
@@ -394,7 +388,6 @@ bool keep_wanted(const Above& above, const std::string& name,
   TreeKept wanted;
   wanted.because = kKeptWanted;
   refuse(refusal, above.path / name, tree_kept_reason(wanted));
-  step("rename");
   if (renameat2(above.fd, aside.c_str(), above.fd, name.c_str(),
                 RENAME_NOREPLACE) == 0) {
     drop_record(above, aside);
@@ -438,7 +431,6 @@ bool remove_moving_aside(const Above& above, const std::string& name,
     return refuse(refusal, above.path / record_name(aside),
                   "the record of the move could not be written, error " +
                       std::to_string(errno));
-  step("rename");
   if (renameat2(above.fd, name.c_str(), above.fd, aside.c_str(),
                 RENAME_NOREPLACE) != 0) {
     const int error = errno;
@@ -478,7 +470,6 @@ void platform_release_directory() {
 }
 
 bool platform_rename_if_free(const fs::path& from, const fs::path& to) {
-  step("rename");
   return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                    RENAME_NOREPLACE) == 0;
 }
@@ -524,7 +515,6 @@ bool platform_put_back(const fs::path& path, const AsideTree& tree) {
   Record record;
   if (!open_above(entry.parent_path(), &above))
     return false;
-  step("rename");
   const bool back = recorded_aside(above, name, &record) &&
                     record.version == tree.version &&
                     renameat2(above.fd, name.c_str(), above.fd,

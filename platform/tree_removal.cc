@@ -477,9 +477,12 @@ void let_go(Removal* r) {
 }
 
 // True unless the held directory |index| still shows every entry it was
-// first listed with.  A mark is no proof that its entry went: Wine deletes
-// by the name an entry was opened by, and misses once a directory above
-// was renamed.  A listing that fails counts as something gone.
+// first listed with, each the same as far as the listings tell.  A mark is
+// no proof that its entry went: Wine deletes by the name an entry was
+// opened by, and misses once a directory above was renamed.  Nor is a
+// name proof that it stayed: another process may have made a file of that
+// name once ours went, which is what kept the directory.  A listing that
+// fails counts as something gone.
 bool lost_entries(Removal* r, size_t index) {
   const Entry& dir = r->entries[index];
   std::vector<ListedEntry> listed;
@@ -488,9 +491,13 @@ bool lost_entries(Removal* r, size_t index) {
                       &listed, &error))
     return true;
   std::sort(listed.begin(), listed.end(), by_name);
-  for (const ListedEntry& child : dir.children)
-    if (!std::binary_search(listed.begin(), listed.end(), child, by_name))
+  for (const ListedEntry& child : dir.children) {
+    const auto now =
+        std::lower_bound(listed.begin(), listed.end(), child, by_name);
+    if (now == listed.end() || now->name != child.name ||
+        !same_listed(child, *now))
       return true;
+  }
   return false;
 }
 
@@ -547,16 +554,22 @@ bool delete_all(Removal* r) {
 // opened by, and only while that name still leads to it: a directory above
 // renamed after the names were checked makes every deletion miss, and the
 // version stays, moved.  Its own mark took, so it was empty by then: what
-// it held went.  A listing that fails leaves the marks' word.
+// it held went.  A listing that fails leaves the marks' word where the
+// system deletes what a handle holds; where it deletes by name (it names
+// what a handle holds), nothing proves that the version went, and it may
+// have in part: it is said partly removed.
 bool is_gone(Removal* r) {
   std::vector<ListedEntry> listed;
   int error = 0;
   if (!r->system.list(r->system.context, r->above_handle,
                       static_cast<size_t>(-1), &listed, &error))
-    return true;
+    return !r->system.held_name ||
+           keep_entry(r, kKeptPartlyRemoved, 0, error);
   const Entry& root = r->entries[0];
+  const ListedEntry was = {root.name, root.listed, root.listed_as};
+  // Another process may have made an entry of its name once it went.
   for (const ListedEntry& entry : listed)
-    if (entry.name == root.name)
+    if (entry.name == root.name && same_listed(was, entry))
       return keep_entry(
           r, root.children.empty() ? kKeptChanged : kKeptPartlyRemoved, 0);
   return true;

@@ -129,9 +129,10 @@ HARDENING_FLAGS = ("-fstack-protector-strong", "-D_FORTIFY_SOURCE=2")
 
 
 def compiled_hardened(build_dir):
-    """Whether every source of the build was compiled with the hardening flags."""
+    """Whether every C or C++ source of the build was compiled with the hardening flags."""
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as database:
-        commands = json.load(database)
+        # Ninja lists the resource script too, whose compiler takes no such flags.
+        commands = [c for c in json.load(database) if not c["file"].endswith(".rc")]
     unhardened = [os.path.basename(c["file"]) for c in commands
                   if not all(flag in c.get("arguments", c.get("command", "").split()) for flag in HARDENING_FLAGS)]
     detail = f"{len(commands) - len(unhardened)} of {len(commands)} sources with {' '.join(HARDENING_FLAGS)}"

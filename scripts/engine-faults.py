@@ -21,7 +21,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(REPO, "platform", "tree_removal.cc")
 WORK = os.path.join(REPO, "build", "engine-faults")
 SHARED = ["platform/tree_kept_reason.cc", "testing/simulated_tree.cc",
+          "platform/tree_removal_scenario.cc",
+          "platform/tree_removal_promises.cc",
           "platform/tree_removal_test.cc",
+          "platform/tree_removal_simulation_test.cc",
           "testing/test_main.cc"]
 FLAGS = ["-std=c++17", "-O1", "-I", REPO, "-DGTEST_HAS_PTHREAD=1"]
 
@@ -172,6 +175,23 @@ VARIANTS = [
      "was moved out)",
      "  if (gone) {\n    *r->kept = TreeKept();\n    return true;\n  }",
      "  if (gone && r->kept->because == kKeptNotKept)\n    return true;"),
+    ("lost-entries-by-name",
+     "a directory that stays is said to have lost nothing while every name "
+     "it held shows, though another process made a file at the name of one "
+     "that went",
+     "        !same_listed(child, *now))\n      return true;",
+     "        false)\n      return true;"),
+    ("final-look-refused-trusted-under-wine",
+     "a final look that cannot be read leaves the marks' word even where "
+     "the system deletes by name and the marks may all have missed",
+     "    return !r->system.held_name ||\n"
+     "           keep_entry(r, kKeptPartlyRemoved, 0, error);",
+     "    return true;"),
+    ("final-look-by-name",
+     "the final look takes whatever stands at the version's name for the "
+     "version, though it went and another process made a file there",
+     "    if (entry.name == root.name && same_listed(was, entry))",
+     "    if (entry.name == root.name && (was.name == entry.name))"),
 ]
 
 # Helpers some variants call, put in before the engine's hold.

@@ -4,6 +4,8 @@
 #include <tinyxml.h>
 
 #include <cstddef>
+#include <exception>
+#include <filesystem>
 #include <string>
 
 #include "installdir/installdir.h"
@@ -94,13 +96,13 @@ bool parse_config(const std::string& bytes, TargetRecord* record,
 
 // What a kivo.xml (or kivo.xml.new) in |dir| says, read as |how| says.
 enum ConfigRead { kConfigNamed, kConfigMissing, kConfigUnreadable };
-ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
-                       TargetRecord* record) {
+ConfigRead read_config(const InstallSystem& system, const std::string& dir,
+                       const char* name, ReadHow how, TargetRecord* record) {
   std::string text;
   const char* failure = nullptr;
   std::string detail;
-  switch (platform_read_file(join_path(dir, name), kMaxConfigBytes, how,
-                             &text)) {
+  switch (system.read_file(system.context, join_path(dir, name),
+                           kMaxConfigBytes, how, &text)) {
     case kFileMissing:
       return kConfigMissing;
     case kFileUnreadable:
@@ -115,13 +117,14 @@ ConfigRead read_config(const std::string& dir, const char* name, ReadHow how,
 // True when |record|, read from kivo.xml in |dir|, names the version
 // |leaf|: by its path and file as written, or by the version directory its
 // path resolves to, or lies in, on disk.
-bool names_version(const std::string& dir, const TargetRecord& record,
-                   const std::string& leaf) {
+bool names_version(const InstallSystem& system, const std::string& dir,
+                   const TargetRecord& record, const std::string& leaf) {
   VersionDirectory version;
   return record.path == leaf ||
          configured_version_directory(record.path, record.file) == leaf ||
-         (resolve_version_directory(dir, record.path, true, &version) &&
-          is_version_directory(version, dir, leaf));
+         (resolve_version_directory(system, dir, record.path, true,
+                                    &version) &&
+          is_version_directory(system, version, dir, leaf));
 }
 
 // An update announces its version in kivo.xml.new before it copies it, and
@@ -131,14 +134,15 @@ bool names_version(const std::string& dir, const TargetRecord& record,
 // under way.  An announcement whose Path resolves to no version directory
 // of |dir| itself is as good as unreadable: what the update writes could be
 // anywhere.
-ConfigRead read_announcement(const std::string& dir,
+ConfigRead read_announcement(const InstallSystem& system,
+                             const std::string& dir,
                              VersionDirectory* announced) {
   TargetRecord record;
   const ConfigRead read =
-      read_config(dir, "kivo.xml.new", kReadOnceNoLink, &record);
+      read_config(system, dir, "kivo.xml.new", kReadOnceNoLink, &record);
   if (read != kConfigNamed)
     return read;
-  return resolve_version_directory(dir, record.path, false, announced)
+  return resolve_version_directory(system, dir, record.path, false, announced)
              ? kConfigNamed
              : kConfigUnreadable;
 }
@@ -154,15 +158,37 @@ ConfigRead read_announcement(const std::string& dir,
 // it, it may have been moved aside (POSIX), and then a Path that resolves
 // to its name still keeps it, while one that leads through it (a link, a
 // "..") leads nowhere and is unreadable, which keeps it too.
+// True when the relative |path| in |dir| leads nowhere on disk: its parent
+// is missing, or a link at its end leads nowhere.
+bool leads_nowhere(const InstallSystem& system, const std::string& dir,
+                   const std::string& path) {
+  std::filesystem::path resolved;
+  try {
+    return !system.resolve_path(system.context,
+                                std::filesystem::u8path(join_path(dir, path)),
+                                &resolved);
+  } catch (const std::exception&) {
+    return true;  // Text with no path form (not UTF-8) leads nowhere.
+  }
+}
+
+// The install directory a last check reads, and the system it reads it by.
+struct CheckedDirectory {
+  const InstallSystem* system;
+  std::string dir;
+};
+
 bool still_stale(const std::string& leaf, void* context) {
-  const std::string& dir = *static_cast<const std::string*>(context);
+  const auto* checked = static_cast<const CheckedDirectory*>(context);
+  const InstallSystem& system = *checked->system;
+  const std::string& dir = checked->dir;
   VersionDirectory announced;
-  switch (read_announcement(dir, &announced)) {
+  switch (read_announcement(system, dir, &announced)) {
     case kConfigUnreadable:
       log_message(LOG_WARNING, "kivo.xml.new unreadable, kept:%s", leaf.c_str());
       return false;
     case kConfigNamed:
-      if (is_version_directory(announced, dir, leaf)) {
+      if (is_version_directory(system, announced, dir, leaf)) {
         log_message(LOG_INFO, "kept for the update in kivo.xml.new:%s",
                     leaf.c_str());
         return false;
@@ -172,11 +198,15 @@ bool still_stale(const std::string& leaf, void* context) {
       break;
   }
   TargetRecord record;
-  if (read_config(dir, "kivo.xml", kReadOnce, &record) != kConfigNamed) {
+  // A Path that leads nowhere may lead through this very version, moved
+  // aside while its removal holds it (a link to it, say): it keeps it.
+  if (read_config(system, dir, "kivo.xml", kReadOnce, &record) !=
+          kConfigNamed ||
+      leads_nowhere(system, dir, record.path)) {
     log_message(LOG_WARNING, "kivo.xml unreadable, kept:%s", leaf.c_str());
     return false;
   }
-  if (names_version(dir, record, leaf)) {
+  if (names_version(system, dir, record, leaf)) {
     log_message(LOG_INFO, "kept as kivo.xml names it now:%s", leaf.c_str());
     return false;
   }
@@ -185,7 +215,8 @@ bool still_stale(const std::string& leaf, void* context) {
 
 // The cleanup this run may do in |dir|, given the install directory's
 // |lock|; the reason it may not, logged.
-CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
+CleanupRules cleanup_rules(const InstallSystem& system, const std::string& dir,
+                           DirectoryLock lock) {
   CleanupRules rules;
   // A run that cannot prove it is alone must not delete.
   rules.may_remove = lock == kLockTaken || lock == kLockTakenInSession ||
@@ -201,7 +232,7 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
                 "install directory locked apart from elevated runs!");
   VersionDirectory announced;
   if (rules.may_remove &&
-      read_announcement(dir, &announced) == kConfigUnreadable) {
+      read_announcement(system, dir, &announced) == kConfigUnreadable) {
     // Being written, held, or broken: what it will name is anybody's guess.
     log_message(LOG_WARNING, "kivo.xml.new unreadable, nothing removed!");
     log_message(LOG_INFO,
@@ -214,12 +245,14 @@ CleanupRules cleanup_rules(const std::string& dir, DirectoryLock lock) {
 }
 
 // Why the kivo.xml at |path| could not be read as |read| says, in words.
-std::string unread_config_detail(const std::string& path, FileRead read) {
+std::string unread_config_detail(const InstallSystem& system,
+                                 const std::string& path, FileRead read) {
   if (read == kFileMissing)
     return "missing";
   std::string head;
   uint64_t size = 0;
-  if (platform_read_file_head(path, 0, &head, &size) == kFileRead &&
+  if (system.read_file_head(system.context, path, 0, &head, &size) ==
+          kFileRead &&
       size > kMaxConfigBytes)
     return "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
   return "unreadable: not a plain file, or held by another program";
@@ -287,14 +320,18 @@ bool load_config() {
 // by its narrow name and so cannot reach a path outside the system's code
 // page on Windows.
 bool load_config_from(const std::string& dir) {
+  return load_config_from(real_install_system(), dir);
+}
+
+bool load_config_from(const InstallSystem& system, const std::string& dir) {
   const std::string path = join_path(dir, "kivo.xml");
   std::string text;
-  const FileRead read =
-      platform_read_file(path, kMaxConfigBytes, kReadPatiently, &text);
+  const FileRead read = system.read_file(system.context, path, kMaxConfigBytes,
+                                         kReadPatiently, &text);
   if (read != kFileRead) {
     log_message(LOG_ERROR, "load kivo config file fail!");
     log_message(LOG_INFO, "config file:%s (%s)", path.c_str(),
-                unread_config_detail(path, read).c_str());
+                unread_config_detail(system, path, read).c_str());
     log_unavailable_drive(dir);
     return false;
   }
@@ -307,15 +344,20 @@ bool load_config_text(const std::string& text) {
 
 bool configure_and_clean(const std::string& dir, DirectoryLock lock,
                          CleanupTally* tally) {
-  if (!load_config_from(dir)) {
+  return configure_and_clean(real_install_system(), dir, lock, tally);
+}
+
+bool configure_and_clean(const InstallSystem& system, const std::string& dir,
+                         DirectoryLock lock, CleanupTally* tally) {
+  if (!load_config_from(system, dir)) {
     log_message(LOG_ERROR, "xml parse error!");
     return false;
   }
-  CleanupRules rules = cleanup_rules(dir, lock);
-  std::string checked_dir = dir;  // A context the check may take as it is.
-  rules.last_check = {still_stale, &checked_dir};
+  CleanupRules rules = cleanup_rules(system, dir, lock);
+  CheckedDirectory checked = {&system, dir};
+  rules.last_check = {still_stale, &checked};
   rules.tally = tally;
-  if (!remove_stale_versions_in(dir, TargetInfo.path, TargetInfo.file,
+  if (!remove_stale_versions_in(system, dir, TargetInfo.path, TargetInfo.file,
                                 rules)) {
     log_message(LOG_ERROR, "no exe files!");
     return false;
@@ -338,7 +380,9 @@ bool run_starter(int argc, char** argv, DirectoryLock lock) {
   // drive is its working directory to Windows): the install directory is
   // ours from here on, the caller's is the program's.
   std::string caller_directory;
-  const bool moved = platform_change_directory(directory, &caller_directory);
+  const InstallSystem& system = real_install_system();
+  const bool moved =
+      system.change_directory(system.context, directory, &caller_directory);
   if (!moved)
     log_message(LOG_WARNING, "working directory not moved to:%s",
                 directory.c_str());

@@ -27,6 +27,8 @@ bool load_config();
 /// load_config for the kivo.xml in |dir|.  Only a regular file of at most
 /// 64 KiB is read; anything else fails without waiting for a writer.
 bool load_config_from(const std::string& dir);
+/// load_config_from, reading through |system|.
+bool load_config_from(const InstallSystem& system, const std::string& dir);
 
 /// load_config for |text| as the content of kivo.xml: UTF-16 after its
 /// byte-order mark, UTF-8 otherwise.  Fails as not loadable on malformed
@@ -42,6 +44,9 @@ bool load_config_text(const std::string& text);
 /// stale versions.
 bool configure_and_clean(const std::string& dir, DirectoryLock lock,
                          CleanupTally* tally = nullptr);
+/// configure_and_clean on what |system| shows of |dir|.
+bool configure_and_clean(const InstallSystem& system, const std::string& dir,
+                         DirectoryLock lock, CleanupTally* tally = nullptr);
 
 /// The whole run: configuration, cleanup, parameter line, start of the
 /// target.  Every step is logged; returns true when the target started.

@@ -10,6 +10,7 @@
 
 #include "installdir/installdir.h"
 #include "testing/captured_log.h"
+#include "testing/spied_install_system.h"
 #include "testing/program_images.h"
 #include "testing/test_directory.h"
 
@@ -380,15 +381,8 @@ TEST(Announcement, ALinkKeepsEverything) {
 }
 
 // What kivo.xml names once an update has put kivo.xml.new over it while
-// the run was on its way keeps its version, however its Path is spelled.
-std::filesystem::path g_install;
-std::string g_new_path;
-
-void replace_config_on_listing(const char* step) {
-  if (std::string(step) == "list")
-    write_file(g_install / "kivo.xml", config_with_path(g_new_path));
-}
-
+// the run was on its way (as the run lists the install directory) keeps
+// its version, however its Path is spelled.
 TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
   std::vector<std::string> paths = {"1.0.0.4", "./1.0.0.4", "x/../1.0.0.4"};
   if (kWindowsNames)
@@ -396,18 +390,21 @@ TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
   paths.push_back("current");  // a link to 1.0.0.4, where links can be made
   for (const std::string& path : paths) {
     SCOPED_TRACE("Path=\"" + path + "\"");
-    g_install = make_install();
-    g_new_path = path;
+    const std::filesystem::path install = make_install();
     std::error_code error;
-    std::filesystem::create_directory_symlink("1.0.0.4", g_install / "current",
+    std::filesystem::create_directory_symlink("1.0.0.4", install / "current",
                                               error);
     if (error && path == "current")
       continue;
+    SpiedInstallSystem spy;
+    spy.before = [&](const std::string& call, const std::string&) {
+      if (call == "directory_entries")
+        write_file(install / "kivo.xml", config_with_path(path));
+    };
     CapturedLog log;
-    g_platform_step = replace_config_on_listing;
-    configure_and_clean(g_install.u8string(), kLockTaken);
-    g_platform_step = nullptr;
-    EXPECT_TRUE(std::filesystem::exists(g_install / "1.0.0.4" / "app.exe"));
+    configure_and_clean(spied_install_system(&spy), install.u8string(),
+                        kLockTaken);
+    EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4" / "app.exe"));
     EXPECT_TRUE(
         contains(log.lines, "1|kept as kivo.xml names it now:1.0.0.4"));
   }

@@ -6,27 +6,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    if (end > start)
-      parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string join(const std::vector<std::string>& parts, size_t from) {
-  std::string path;
-  for (size_t i = from; i < parts.size(); ++i)
-    path += "/" + parts[i];
-  return path;
-}
-
 // Where a path leads: the node, the name it has in its parent, and the
 // full name with every link followed on the way.
 struct Found {
@@ -38,30 +17,36 @@ struct Found {
 
 // Walks |path| from the node |from| (named |base|); links on the way are
 // followed, the last one only when |follow_last|.  False when nothing is
-// there.
+// there.  Each name is looked up where it stands in |path|: the walk runs
+// for every call the simulation answers.
 bool walk(const SimTree& t, int from, const std::string& base,
           const std::string& path, bool follow_last, Found* found,
           int depth = 0) {
-  const std::vector<std::string> parts = split(path);
   int node = from;
   found->node = from;
   found->path = base;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  std::string name;
+  size_t start = path.find_first_not_of('/');
+  while (start != std::string::npos) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    name.assign(path, start, end - start);
+    start = path.find_first_not_of('/', end);
     const SimNode& dir = t.nodes[node];
     if (dir.kind != kSimDirectory)
       return false;
-    const auto child = dir.children.find(parts[i]);
+    const auto child = dir.children.find(name);
     if (child == dir.children.end())
       return false;
     const SimNode& next = t.nodes[child->second];
-    const bool last = i + 1 == parts.size();
+    const bool last = start == std::string::npos;
     if (next.kind == kSimLink && (!last || follow_last))
-      return depth < 8 && walk(t, 0, "", next.target + join(parts, i + 1),
-                               follow_last, found, depth + 1);
+      return depth < 8 &&
+             walk(t, 0, "", next.target + (last ? "" : "/" + path.substr(start)),
+                  follow_last, found, depth + 1);
     found->parent = node;
-    found->name = parts[i];
+    found->name = name;
     found->node = child->second;
-    found->path += "/" + parts[i];
+    found->path.append(1, '/').append(name);
     node = child->second;
   }
   return true;
@@ -108,14 +93,21 @@ uint32_t attributes_of(const SimTree& t, const SimNode& node, bool as_held) {
          (to_directory ? kAttributeDirectory : 0);
 }
 
-void snapshot_below(const SimTree& t, int node, const std::string& path,
+// |path| is one buffer for the whole walk, each name appended and cut off
+// again: the snapshot is taken after every run of the simulation.
+void snapshot_below(const SimTree& t, int node, std::string* path,
                     SimSnapshot* shot) {
   const SimNode& n = t.nodes[node];
-  (*shot)[path.empty() ? "/" : path] = {n.kind, n.read_only, n.content,
-                                        n.target};
-  if (n.kind == kSimDirectory)
-    for (const auto& child : n.children)
-      snapshot_below(t, child.second, path + "/" + child.first, shot);
+  shot->emplace_hint(shot->end(), path->empty() ? "/" : *path,
+                     SimEntryState{n.kind, n.read_only, n.content, n.target});
+  if (n.kind != kSimDirectory)
+    return;
+  const size_t length = path->size();
+  for (const auto& child : n.children) {
+    path->append(1, '/').append(child.first);
+    snapshot_below(t, child.second, path, shot);
+    path->resize(length);
+  }
 }
 
 bool is_open(const SimTree& t, int node) {
@@ -319,11 +311,14 @@ const SimFault* begin_call(SimTree* t, SimCall kind) {
   ++t->calls_of[kind];
   ++t->calls;
   t->last_call = kind;
-  // A close cannot fail.
-  if (kind == kCallClose)
-    return nullptr;
   for (const SimFault& f : t->faults.rows)
     if (f.kind == kFaultRefuse && is_due(*t, f)) {
+      // A close cannot fail.
+      if (kind == kCallClose) {
+        if (t->faults.stop_when_missed)
+          throw SimMissed();
+        continue;
+      }
       t->refused = kind;
       t->fired_at[kFaultRefuse] = t->calls;
       return &f;
@@ -336,9 +331,14 @@ void end_call(SimTree* t) {
   for (const SimFault& f : t->faults.rows)
     if (f.kind == kFaultKill && is_due(*t, f))
       apply_fault(t, f);
-  for (const SimFault& f : t->faults.rows)
-    if (f.kind != kFaultKill && is_due(*t, f) && apply_fault(t, f))
+  for (const SimFault& f : t->faults.rows) {
+    if (f.kind == kFaultKill || !is_due(*t, f))
+      continue;
+    if (apply_fault(t, f))
       t->fired_at[f.kind] = t->calls;
+    else if (f.kind != kFaultRefuse && t->faults.stop_when_missed)
+      throw SimMissed();
+  }
 }
 
 bool fail(SimTree* t, int code, int* error) {
@@ -553,7 +553,8 @@ int sim_node_at(const SimTree& tree, const std::string& path) {
 
 SimSnapshot sim_snapshot(const SimTree& tree) {
   SimSnapshot shot;
-  snapshot_below(tree, 0, "", &shot);
+  std::string path;
+  snapshot_below(tree, 0, &path, &shot);
   return shot;
 }
 

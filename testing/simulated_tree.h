@@ -131,6 +131,9 @@ inline SimFault sim_fault_after(SimFaultKind kind, int call,
 struct SimFaults {
   std::vector<SimFault> rows;
   size_t handle_limit = 0;  // at most this many handles open; 0: no limit
+  // Stop the run (SimMissed) when a row is due but cannot happen (a swap
+  // of an entry held unshared): from there on it is the run without it.
+  bool stop_when_missed = false;
 };
 
 /// The row of |kind| in |faults|, the first if several; null when none.
@@ -138,6 +141,9 @@ const SimFault* sim_fault(const SimFaults& faults, SimFaultKind kind);
 
 /// Thrown out of the engine when the simulated process is killed.
 struct SimKilled {};
+/// Thrown out of the engine when a fault due could not happen, with
+/// SimFaults::stop_when_missed.
+struct SimMissed {};
 
 /// The state of one entry, as the checks compare it.
 struct SimEntryState {

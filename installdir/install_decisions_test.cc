@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+// Which versions a run keeps, decided over the in-memory install directory:
+// links on the target's way, announcements the system reads its own way
+// (a trailing dot on Windows, a file held by another program, a link), and
+// what a removal moved aside.  Each row is an install directory, what its
+// kivo.xml and kivo.xml.new say, and what must be there after one run.
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "starter/starter.h"
+#include "testing/simulated_install_directory.h"
+
+namespace {
+
+std::string at(const std::string& name) {
+  return std::string(kSimInstallDir) + "/" + name;
+}
+
+std::string config(const std::string& path) {
+  return "<KivoInfo><VersionInfo Version=\"1\" Path=\"" + path +
+         "\" File=\"app\"/></KivoInfo>";
+}
+
+struct DecisionRow {
+  const char* name;
+  bool windows_names;
+  const char* configured;  // kivo.xml's Path
+  const char* announced;   // kivo.xml.new's Path; none when null
+  std::function<void(SimInstall*)> more;  // the row's own entries
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+};
+
+void silent(int, const char*, va_list, void*) {}
+
+// 1.0.0.4, 1.0.0.5 and 1.0.0.6 with their programs, a user's "data".
+void set_up(SimInstall* sim, const DecisionRow& row) {
+  sim->windows_names = row.windows_names;
+  sim_install_reset(sim);
+  sim->working_directory = kSimInstallDir;  // as run_starter leaves it
+  for (const char* version : {"1.0.0.4", "1.0.0.5", "1.0.0.6", "data"}) {
+    sim_install_make_directory(sim, at(version));
+    sim_install_write(sim, at(std::string(version) + "/app"), version);
+  }
+  sim_install_write(sim, at("kivo.xml"), config(row.configured));
+  if (row.announced)
+    sim_install_write(sim, at("kivo.xml.new"), config(row.announced));
+  if (row.more)
+    row.more(sim);
+}
+
+const DecisionRow kRows[] = {
+    {"TheConfiguredVersionStaysAndTheOthersGo", false, "1.0.0.5", nullptr,
+     nullptr, {"1.0.0.5/app", "data/app"}, {"1.0.0.4", "1.0.0.6"}},
+    {"APathThroughALinkKeepsWhereItLeads", false, "current", nullptr,
+     [](SimInstall* sim) {
+       sim_install_link(sim, at("current"), at("1.0.0.6"));
+     },
+     {"1.0.0.6/app"}, {"1.0.0.4", "1.0.0.5"}},
+    {"AProgramThatIsALinkKeepsTheVersionItLeadsInto", false, "1.0.0.5",
+     nullptr,
+     [](SimInstall* sim) {
+       sim_install_remove(sim, at("1.0.0.5/app"));
+       sim_install_link(sim, at("1.0.0.5/app"), at("1.0.0.4/app"));
+     },
+     {"1.0.0.4/app", "1.0.0.5/app"}, {"1.0.0.6"}},
+    {"AnAnnouncedVersionStays", false, "1.0.0.5", "./1.0.0.6", nullptr,
+     {"1.0.0.5/app", "1.0.0.6/app"}, {"1.0.0.4"}},
+    {"AnAnnouncementThroughALinkKeepsWhereItLeads", false, "1.0.0.5", "next",
+     [](SimInstall* sim) { sim_install_link(sim, at("next"), at("1.0.0.6")); },
+     {"1.0.0.6/app"}, {"1.0.0.4"}},
+    {"ATrailingDotNamesTheVersionOnWindows", true, "1.0.0.5", "1.0.0.6.",
+     nullptr, {"1.0.0.5/app", "1.0.0.6/app"}, {"1.0.0.4"}},
+    {"ATrailingDotNamesNoVersionElsewhere", false, "1.0.0.5", "1.0.0.6.",
+     nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementOutsideRemovesNothing", false, "1.0.0.5", "data/../..",
+     nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementBelowAVersionRemovesNothing", false, "1.0.0.5",
+     "1.0.0.6/sub", nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementHeldByAnotherProgramRemovesNothing", false, "1.0.0.5",
+     "1.0.0.6",
+     [](SimInstall* sim) { sim->refused.insert(at("kivo.xml.new")); },
+     {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementThatIsALinkRemovesNothing", false, "1.0.0.5", nullptr,
+     [](SimInstall* sim) {
+       sim_install_write(sim, at("elsewhere.xml"), config("1.0.0.6"));
+       sim_install_link(sim, at("kivo.xml.new"), at("elsewhere.xml"));
+     },
+     {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAsideWithoutARecordIsNobodysVersion", false, "1.0.0.5", nullptr,
+     [](SimInstall* sim) {
+       sim_install_make_directory(sim, at(".kivo-removing-1.0.0.3"));
+     },
+     {".kivo-removing-1.0.0.3"}, {"1.0.0.4"}},
+    {"AnAsideOfAnAnnouncedVersionIsPutBack", false, "1.0.0.5", "1.0.0.6",
+     [](SimInstall* sim) {
+       sim_install_rename(sim, at("1.0.0.6"), at(".kivo-removing-1.0.0.6"),
+                          false);
+       sim->records[at(".kivo-removing-1.0.0.6")] = {
+           "1.0.0.6", sim_install_entry(*sim, at(".kivo-removing-1.0.0.6"))->id,
+           0};
+     },
+     {"1.0.0.6/app"}, {"1.0.0.4", ".kivo-removing-1.0.0.6"}},
+};
+
+class InstallDecisions : public testing::TestWithParam<DecisionRow> {};
+
+TEST_P(InstallDecisions, KeepWhatTheyMust) {
+  const DecisionRow& row = GetParam();
+  SimInstall sim;
+  set_up(&sim, row);
+  g_log_sink = silent;
+  configure_and_clean(sim_install_system(&sim), kSimInstallDir, kLockTaken);
+  g_log_sink = console_log_sink;
+  for (const std::string& kept : row.kept)
+    EXPECT_NE(sim_install_entry(sim, at(kept)), nullptr) << kept << " went";
+  for (const std::string& gone : row.gone)
+    EXPECT_EQ(sim_install_entry(sim, at(gone)), nullptr) << gone << " stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InstallDecisions, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<DecisionRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+# Usage: scripts/decision-faults.py [NAME...] — builds the decisions' tests (the update race in the in-memory install directory, the install directory's and the starter's unit tests) against faulty copies of installdir/installdir.cc, starter/starter.cc and platform/removal-posix.cc, one fault each, in build/decision-faults/, and prints for each the first test that fails; exits 1 when a fault passes every test.
+# SPDX-License-Identifier: Apache-2.0
+"""Faulty variants of the decisions around the removal engine (which
+version is stale, which one an update announces, what the last check
+keeps, what a removal moved aside), each of which the tests must catch.
+
+The native unit tests are built once, with the preset's own compile and
+link commands; each variant is one source with one replacement, made in a
+scratch copy, compiled with that source's command and linked in before the
+core library, so that its objects replace the core's.  A replacement that
+no longer matches the source is reported as such, so that the list follows
+the code's changes.
+"""
+
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+from kivotools.build import build_kivo
+from kivotools.faults import caught
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build", "decision-faults", "base")
+WORK = os.path.join(REPO, "build", "decision-faults")
+TESTS = ":".join([
+    "Versions/UpdateRace.*", "RemoveStaleVersions*", "ResolveVersionDirectory*",
+    "Announcement*", "LastCheck*", "ConfigureAndClean*", "LoadConfig*",
+    "MovedAside*", "InstallDecisions*"])
+
+# (name, what the fault does, source, text in it, its replacement)
+VARIANTS = [
+    ("announcement-as-text",
+     "the announcement's Path is compared as it is written, not resolved",
+     "starter/starter.cc",
+     "  return resolve_version_directory(system, dir, record.path, false, "
+     "announced)\n             ? kConfigNamed\n             : kConfigUnreadable;",
+     "  announced->name = record.path;\n  announced->path = record.path;\n"
+     "  return kConfigNamed;"),
+    ("walk-from-bare-drive",
+     "the target's path is walked from its drive, not its root",
+     "installdir/installdir.cc",
+     "fs::path walked = target.root_path();",
+     "fs::path walked = target.root_name();"),
+    ("record-identity-not-compared",
+     "a tree moved aside is known by its record's name alone",
+     "platform/removal-posix.cc",
+     "         identity_of(above.fd, name, &identity) &&\n"
+     "         identity == record->identity;",
+     "         identity_of(above.fd, name, &identity);"),
+    ("held-check-skipped",
+     "the last check is not asked once the removal holds the version",
+     "installdir/installdir.cc",
+     "checked && recheck_held ? &last_check : nullptr",
+     "nullptr"),
+    ("first-check-skipped",
+     "the last check is not asked before the removal begins",
+     "installdir/installdir.cc",
+     "  if (checked && !version_still_stale(&check))\n    return;\n",
+     ""),
+    ("stale-check-inverted",
+     "a name that is no version is taken for a stale version",
+     "installdir/installdir.cc",
+     "    if (!is_version_name(leaf) || leaf == current ||",
+     "    if (is_version_name(leaf) == (leaf == current) ||"),
+    ("put-back-without-if-free",
+     "a tree moved aside is put back over whatever took its name",
+     "platform/removal-posix.cc",
+     "                              record.version.c_str(), RENAME_NOREPLACE) "
+     "== 0;",
+     "                              record.version.c_str(), 0) == 0;"),
+    ("path-leading-nowhere-is-stale",
+     "a kivo.xml whose Path leads nowhere (through the version moved aside) "
+     "does not keep it",
+     "starter/starter.cc",
+     "      leads_nowhere(system, dir, record.path)) {",
+     "      false) {"),
+    ("unreadable-announcement-ignored",
+     "an announcement that cannot be read does not stop the cleanup",
+     "starter/starter.cc",
+     "      read_announcement(system, dir, &announced) == kConfigUnreadable) {",
+     "      false) {"),
+    ("no-put-back",
+     "a version moved aside and wanted again is never put back",
+     "installdir/installdir.cc",
+     "    put_back_wanted(system, &directories, current, keep, rules);",
+     "    (void)keep;"),
+    ("final-target-ignored",
+     "where the target's links lead is not kept",
+     "installdir/installdir.cc",
+     "        (!final_target.empty() &&\n"
+     "         on_target_path(system, to_path(directory), final_target)))",
+     "        false)"),
+    ("announced-name-only",
+     "the announced version is compared by its name only, not as an entry",
+     "installdir/installdir.cc",
+     "  return leaf == version.name ||\n"
+     "         system.same_entry(system.context, to_path(version.path),\n"
+     "                           to_path(join_path(dir, leaf)));",
+     "  (void)system;\n  return leaf == version.name;"),
+    ("resolved-parent-not-checked",
+     "a Path is taken for the version it passes, wherever it resolves",
+     "installdir/installdir.cc",
+     "    if (system.same_entry(system.context, entry.parent_path(), install)) {",
+     "    if (entry.parent_path().filename() == install.filename()) {"),
+]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def compile_commands():
+    """The preset's compile command of each source, by its path in the
+    repository."""
+    with open(os.path.join(BUILD, "compile_commands.json")) as f:
+        return {os.path.relpath(e["file"], REPO): e["command"] for e in json.load(f)}
+
+
+def compile_variant(command, source, variant_source, target):
+    words = shlex.split(command)
+    words = [w for w in words if w != "-Werror"]
+    words[words.index("-o") + 1] = target
+    words[words.index("-c") + 1] = variant_source
+    done = run(words, cwd=BUILD)
+    if done.returncode != 0:
+        sys.exit("decision-faults: the variant of %s does not compile:\n%s" %
+                 (source, done.stderr))
+
+
+def link_variant(variant_object, binary):
+    with open(os.path.join(BUILD, "CMakeFiles", "kivo_unittests.dir", "link.txt")) as f:
+        words = shlex.split(f.read())
+    words[words.index("-o") + 1] = binary
+    core = words.index("libkivo_core.a")
+    words.insert(core, variant_object)
+    done = run(words, cwd=BUILD)
+    if done.returncode != 0:
+        sys.exit("decision-faults: %s does not link:\n%s" % (binary, done.stderr))
+
+
+def failure_message(output):
+    """The first failure's message, in a line."""
+    lines = output.splitlines()
+    for i, line in enumerate(lines):
+        if "Failure" in line:
+            return " ".join(l.strip() for l in lines[i + 1:i + 4])[:400]
+    return "(no message)"
+
+
+def main():
+    wanted = set(sys.argv[1:])
+    build_kivo(BUILD, preset="native", targets=("kivo_unittests",), tests=True,
+               cmake_args=("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",))
+    commands = compile_commands()
+    missed = 0
+    for name, what, source, old, new in VARIANTS:
+        if wanted and name not in wanted:
+            continue
+        with open(os.path.join(REPO, source)) as f:
+            text = f.read()
+        if text.count(old) != 1:
+            print("%-34s STALE: its text is not in %s once" % (name, source))
+            missed += 1
+            continue
+        variant_source = os.path.join(WORK, name + "-" + os.path.basename(source))
+        with open(variant_source, "w") as f:
+            f.write(text.replace(old, new))
+        variant_object = os.path.join(WORK, name + ".o")
+        compile_variant(commands[source], source, variant_source, variant_object)
+        binary = os.path.join(WORK, name)
+        link_variant(variant_object, binary)
+        tested = run([binary, "--gtest_filter=" + TESTS, "--gtest_fail_fast"],
+                     cwd=REPO, timeout=1200)
+        if not caught(name, 34, what, tested, failure_message(tested.stdout)):
+            missed += 1
+    sys.exit(1 if missed else 0)
+
+
+if __name__ == "__main__":
+    main()
