@@ -114,7 +114,13 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
   });
   while (held < 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(held, 1);
+  if (held != 1) {
+    // Joined first: a test that returned with its holder still running
+    // would end the whole run (under Wine, hang it in the debugger).
+    release = true;
+    holder.join();
+    FAIL() << "the holder could not lock " << install;
+  }
 
   // Every way of reaching the directory shares its lock.
   std::vector<fs::path> spellings = {
