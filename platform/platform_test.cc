@@ -116,7 +116,7 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (held != 1) {
     // Joined first: a test that returned with its holder still running
-    // would end the whole run (under Wine, hang it in the debugger).
+    // would end the whole test run.
     release = true;
     holder.join();
     FAIL() << "the holder could not lock " << install;
