@@ -32,6 +32,7 @@ target_sources(kivo_unittests PRIVATE
 target_sources(kivo_unittests PRIVATE testing/simulated_install_directory.cc)
 target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
 target_sources(kivo_unittests PRIVATE installdir/install_decisions_test.cc)
+target_sources(kivo_unittests PRIVATE starter/killed_run_test.cc)
 if(NOT WIN32)
   # Versions moved aside before their last check, as only POSIX does.
   target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc
@@ -71,8 +72,28 @@ if(WIN32)
   target_link_options(raw_start PRIVATE -static -municode)
 endif()
 
+# Runs a test program as |shards| CTest entries NAME_1 to NAME_<shards>, each
+# running its share of the program's tests (GoogleTest's own sharding), so
+# that ctest -j overlaps what one share waits on (timers, Wine) with
+# another's work.  Further arguments: COMMAND and ENVIRONMENT as for one
+# entry, PROPERTIES for set_tests_properties.
+function(kivo_add_sharded_test name shards)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "COMMAND;ENVIRONMENT;PROPERTIES")
+  foreach(shard RANGE 1 ${shards})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}_${shard} COMMAND ${arg_COMMAND})
+    set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};${arg_ENVIRONMENT}"
+      ${arg_PROPERTIES})
+  endforeach()
+endfunction()
+
 if(CMAKE_CROSSCOMPILING)
-  add_test(NAME unittests COMMAND kivo_unittests)
+  # The log file tests write kivo.log beside the test program, as the
+  # starter does beside itself: one at a time, or one empties the other's.
+  add_test(NAME unittests_log_file COMMAND kivo_unittests --gtest_filter=LogFile.*)
+  set_tests_properties(unittests_log_file PROPERTIES RESOURCE_LOCK kivo_log_beside_tests)
+  kivo_add_sharded_test(unittests 4 COMMAND kivo_unittests --gtest_filter=-LogFile.*)
   # Static checks of kivo.exe itself against this build's branding and link
   # map: hardening, imports, manifest, resources, stamps.
   add_test(NAME pe_check COMMAND
@@ -86,10 +107,12 @@ if(CMAKE_CROSSCOMPILING)
       -DHARNESS=${KIVO_E2E_HARNESS} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -P ${PROJECT_SOURCE_DIR}/cmake/BuildE2eHarness.cmake)
     set_tests_properties(e2e_harness PROPERTIES FIXTURES_SETUP e2e_harness)
-    add_test(NAME e2e_wine COMMAND ${KIVO_E2E_HARNESS})
-    set_tests_properties(e2e_wine PROPERTIES FIXTURES_REQUIRED e2e_harness)
-    set_tests_properties(e2e_wine PROPERTIES ENVIRONMENT
-      "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>;KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file>;KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>;KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>;KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh")
+    kivo_add_sharded_test(e2e_wine 4 COMMAND ${KIVO_E2E_HARNESS}
+      PROPERTIES FIXTURES_REQUIRED e2e_harness
+      ENVIRONMENT KIVO_E2E_STARTER=$<TARGET_FILE:kivo> KIVO_E2E_APP=$<TARGET_FILE:fake_app>
+        KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file> KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>
+        KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>
+        KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh)
   endif()
 else()
   include(GoogleTest)
@@ -114,12 +137,11 @@ else()
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
-  add_test(NAME e2e COMMAND kivo_e2e_tests)
+  kivo_add_sharded_test(e2e 3 COMMAND kivo_e2e_tests ENVIRONMENT
+    KIVO_E2E_STARTER=$<TARGET_FILE:kivo> KIVO_E2E_APP=$<TARGET_FILE:fake_app>)
   if(NOT KIVO_SANITIZE)
     # The starter keeps address-space randomisation though linked statically.
     add_test(NAME elf_check COMMAND
       ${PROJECT_SOURCE_DIR}/scripts/check-elf.sh $<TARGET_FILE:kivo>)
   endif()
-  set_tests_properties(e2e PROPERTIES ENVIRONMENT
-    "KIVO_E2E_STARTER=$<TARGET_FILE:kivo>;KIVO_E2E_APP=$<TARGET_FILE:fake_app>")
 endif()

@@ -11,7 +11,7 @@
 
 /// The most of a program's first bytes that its judgement reads.  The
 /// headers of every real program lie well within it.
-inline constexpr size_t kImageHeadBytes = 64 * 1024;
+inline constexpr size_t kImageHeadBytes = size_t{64} * 1024;
 
 /// True when the file of |size| bytes that begins with |head| (its first
 /// bytes, all of them or at least kImageHeadBytes) can start on a system

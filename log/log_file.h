@@ -13,7 +13,7 @@
 extern std::fstream g_log_stream;
 
 /// The most kivo.log may hold before a run adds to it.
-inline constexpr uint64_t kMaxLogBytes = 1024 * 1024;
+inline constexpr uint64_t kMaxLogBytes = uint64_t{1024} * 1024;
 
 /// Opens kivo.log beside the executable, shared for reading, and installs
 /// the file sink.  When |empty_first|, the log of the run before becomes

@@ -6,10 +6,11 @@ import subprocess
 import sys
 
 from kivotools.build import build_kivo
+from kivotools.script import usage_line
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=open(__file__, encoding="utf-8").read().splitlines()[1][9:])
+    parser = argparse.ArgumentParser(usage=usage_line(__file__).removeprefix("Usage: "))
     parser.add_argument("--preset", default="windows")
     parser.add_argument("--commit")
     parser.add_argument("--source-dir")

@@ -10,6 +10,7 @@ import time
 
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.script import configured_version, usage_line
 from kivotools.seed import replay_note, test_seed
 from kivotools.signing import make_test_certificate, sign, verifies
 from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_data, wait_for, wine
@@ -65,9 +66,7 @@ class Rollout:
                           not os.path.exists(self.path("kivo.xml.new")))
 
     def configured(self):
-        text = read(self.path("kivo.xml")) or ""
-        start = text.find('Version="')
-        return text[start + 9:text.index('"', start + 9)] if start >= 0 else None
+        return configured_version(self.path("kivo.xml"))
 
     def start(self, args, expect_exit=0):
         """Starts kivo.exe with |args|; returns kivo.log."""
@@ -436,7 +435,7 @@ def racing_installs(checks, seed):
 
 def main():
     if len(sys.argv) != 1:
-        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+        sys.exit(usage_line(__file__))
     os.chdir(REPO)
     if not can_run_32bit():
         print("skip the NSIS example under Wine: this machine runs no 32-bit x86 code")

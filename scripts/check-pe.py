@@ -14,6 +14,7 @@ from kivotools.checks import Checks
 from kivotools.pe import (ASM_V1, ASM_V3, COMPATIBILITY, RT_MANIFEST, SETTINGS_2016, SETTINGS_2019, flag_names,
                           four_parts, guard_address, guard_reads, icon_file_images, icon_images, image_size,
                           resource_stamps, resources, seh_frame_writes, version_strings)
+from kivotools.script import usage_line
 
 # DLLs that every Windows kivo runs on has.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll", "user32.dll", "ole32.dll"}
@@ -202,7 +203,7 @@ def check(exe, build_dir):
 
 def main():
     if len(sys.argv) not in (2, 3):
-        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+        sys.exit(usage_line(__file__))
     exe = sys.argv[1]
     build_dir = sys.argv[2] if len(sys.argv) == 3 else os.path.dirname(exe) or "."
     if len(sys.argv) == 2 and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):

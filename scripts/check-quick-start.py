@@ -9,6 +9,7 @@ import sys
 
 from kivotools.build import REPO
 from kivotools.checks import Checks, read, run
+from kivotools.script import usage_line
 from kivotools.signing import verifies
 from kivotools.wine import build_example_app, can_run_32bit, local_app_data, wait_for, wine
 
@@ -158,7 +159,7 @@ def install_update_support_roll_back(checks):
 
 def main():
     if len(sys.argv) != 1:
-        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+        sys.exit(usage_line(__file__))
     checks = Checks()
     if follow_quick_start(checks):
         if can_run_32bit():

@@ -18,6 +18,7 @@ from kivotools import pe
 from kivotools.build import build_kivo, cmake_cache
 from kivotools.checks import Checks, run
 from kivotools.notices import OWN, linked
+from kivotools.script import usage_line
 from kivotools.signing import make_test_certificate
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -283,7 +284,7 @@ def signed_exe_under_wine(checks, exe):
 
 def main():
     if len(sys.argv) != 1:
-        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+        sys.exit(usage_line(__file__))
     os.chdir(REPO)
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)

@@ -34,6 +34,7 @@ import time
 
 from kivotools.build import build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.script import configured_version, usage_line
 from kivotools.seed import replay_note, test_seed
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -95,9 +96,7 @@ class Site:
         return os.path.join(self.dir, *parts)
 
     def configured(self):
-        text = read(self.path("kivo.xml")) or ""
-        start = text.find('Version="')
-        return text[start + 9:text.index('"', start + 9)] if start >= 0 else None
+        return configured_version(self.path("kivo.xml"))
 
     def clear_markers(self):
         for version in VERSIONS:
@@ -406,7 +405,7 @@ def wine_site():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=open(__file__, encoding="utf-8").read().splitlines()[1])
+    parser = argparse.ArgumentParser(description=usage_line(__file__))
     parser.add_argument("--only", choices=["native", "wine"])
     options = parser.parse_args()
     seed = test_seed()

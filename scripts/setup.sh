@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 what=${1:-all}
 
 native_packages=(cmake g++ pkg-config python3 bc strace libtinyxml-dev googletest libgtest-dev clang
-                 libclang-rt-14-dev clang-tidy clang-format shellcheck ccache ninja-build)
+                 libclang-rt-14-dev clang-tidy clang-tidy-22 clang-format shellcheck ccache ninja-build)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
                   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine64
                   wine32:i386 dpkg-dev zip unzip python3-pefile osslsigncode openssl nsis)

@@ -78,6 +78,7 @@ build_and_test() {
 # The native lane: compute-bound, it keeps both cores busy while the
 # Windows lane waits on Wine.
 native_lane() {
+  [ -z "$KIVO_NATIVE_TMPDIR" ] || export TMPDIR=$KIVO_NATIVE_TMPDIR
   step "native build"
   build native
   # The Windows lane's end-to-end test drives kivo.exe from this build's
@@ -102,9 +103,10 @@ native_lane() {
 }
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
-# at a time.  Its tests run one at a time: Wine's own processes inherit the
-# output of the test that started them, and a test runner waiting for that
-# output to close would wait for them too.
+# at a time.  Its tests run two at a time, each program's in several parts:
+# the prefix's own programs, which would inherit the output of the test that
+# started them and keep its runner waiting, are all running before the
+# first test, started by the lane's one server without our output.
 windows_lane() {
   step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
   # One Wine server serves every run of the lane and goes with the lane.
@@ -118,11 +120,11 @@ windows_lane() {
   until [ -e "$logs/native-built" ]; do sleep 1; done
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
-    ctest --preset windows --no-tests=error -E pe_check
+    ctest --preset windows -j2 --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     build windows-x64
-    ctest --preset windows-x64 --no-tests=error
+    ctest --preset windows-x64 -j2 --no-tests=error
   fi
 
   step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
@@ -172,15 +174,17 @@ mapfile -t python_scripts < <(git ls-files '*.py')
 python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
 
-# The tests' own directories (each test makes one below TMPDIR) in memory
-# when the machine has a tmpfs for it: on a disk, creating and deleting the
-# kill trials' tens of thousands of files waited on the disk's journal for
-# minutes.  A failed test's directory is kept there, and said where.
+# The native tests' own directories (each test makes one below TMPDIR) in
+# memory when the machine has a tmpfs for it: on a disk, creating and
+# deleting the kill trials' tens of thousands of files waited on the disk's
+# journal for minutes.  A failed test's directory is kept there, and said
+# where.  The tests under Wine stay on the disk: Wine starts no program from
+# a path longer than MAX_PATH on a tmpfs, as it does from one on a disk.
 tests_tmpdir=
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   tests_tmpdir=$(mktemp -d /dev/shm/kivo-tests.XXXXXX)
-  export TMPDIR=$tests_tmpdir
 fi
+export KIVO_NATIVE_TMPDIR=$tests_tmpdir
 
 # Each lane is this script again, in a session of its own, so that a failure
 # in one stops the other with everything it started.

@@ -6,11 +6,12 @@ import subprocess
 import sys
 
 from kivotools.notices import notices
+from kivotools.script import usage_line
 
 
 def main():
     if len(sys.argv) not in (2, 3):
-        sys.exit(open(__file__, encoding="utf-8").read().splitlines()[1])
+        sys.exit(usage_line(__file__))
     build_dir = sys.argv[1]
     map_path = sys.argv[2] if len(sys.argv) == 3 else os.path.join(build_dir, "kivo.map")
     try:
