@@ -32,6 +32,7 @@ target_sources(kivo_unittests PRIVATE
 target_sources(kivo_unittests PRIVATE testing/simulated_install_directory.cc)
 target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
 target_sources(kivo_unittests PRIVATE installdir/install_decisions_test.cc)
+target_sources(kivo_unittests PRIVATE starter/killed_run_test.cc)
 if(NOT WIN32)
   # Versions moved aside before their last check, as only POSIX does.
   target_sources(kivo_unittests PRIVATE installdir/moved_aside_test.cc

@@ -3,12 +3,15 @@
 // links on the target's way, announcements the system reads its own way
 // (a trailing dot on Windows, a file held by another program, a link), and
 // what a removal moved aside.  Each row is an install directory, what its
-// kivo.xml and kivo.xml.new say, and what must be there after one run.
+// kivo.xml and kivo.xml.new say, and what must be there after one run; a
+// version that stays was never held up by a removal either.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,9 @@ struct DecisionRow {
   std::vector<std::string> kept;
   std::vector<std::string> gone;
 };
+
+// A row is named by its name where a failure prints it.
+void PrintTo(const DecisionRow& row, std::ostream* os) { *os << row.name; }
 
 void silent(int, const char*, va_list, void*) {}
 
@@ -81,6 +87,12 @@ const DecisionRow kRows[] = {
      nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementOutsideRemovesNothing", false, "1.0.0.5", "data/../..",
      nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
+    {"AnAnnouncementInAnotherInstallDirectoryRemovesNothing", false,
+     "1.0.0.5", "../elsewhere/install/1.0.0.6",
+     [](SimInstall* sim) {
+       sim_install_make_directory(sim, "/elsewhere/install/1.0.0.6");
+     },
+     {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementBelowAVersionRemovesNothing", false, "1.0.0.5",
      "1.0.0.6/sub", nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementHeldByAnotherProgramRemovesNothing", false, "1.0.0.5",
@@ -115,11 +127,20 @@ TEST_P(InstallDecisions, KeepWhatTheyMust) {
   const DecisionRow& row = GetParam();
   SimInstall sim;
   set_up(&sim, row);
+  std::vector<std::string> begun;  // the trees a removal began on
+  sim.on_call = [&](const SimCall& call) {
+    if (call.name == "remove_tree")
+      begun.push_back(call.path.substr(call.path.find_last_of("/\\") + 1));
+  };
   g_log_sink = silent;
   configure_and_clean(sim_install_system(&sim), kSimInstallDir, kLockTaken);
   g_log_sink = console_log_sink;
-  for (const std::string& kept : row.kept)
+  for (const std::string& kept : row.kept) {
     EXPECT_NE(sim_install_entry(sim, at(kept)), nullptr) << kept << " went";
+    const std::string top = kept.substr(0, kept.find('/'));
+    EXPECT_EQ(std::count(begun.begin(), begun.end(), top), 0)
+        << "a removal began on " << top;
+  }
   for (const std::string& gone : row.gone)
     EXPECT_EQ(sim_install_entry(sim, at(gone)), nullptr) << gone << " stays";
 }

@@ -157,17 +157,19 @@ TEST(ResolveVersionDirectory, FindsTheVersionAPathLeadsInto) {
     EXPECT_FALSE(resolve_version_directory(dir, path, true, &version)) << path;
 }
 
-// Makes the subdirectories |names| below the test directory, each holding a
-// program "app.exe".
-void make_directories(const std::vector<std::string>& names) {
+// Makes the subdirectories |names| below |base|, each holding a program
+// "app.exe".
+void make_directories(const std::vector<std::string>& names,
+                      const fs::path& base = test_directory()) {
   for (const std::string& name : names)
-    write_file(test_directory() / fs::u8path(name) / "app.exe",
-               program_image());
+    write_file(base / fs::u8path(name) / "app.exe", program_image());
 }
 
-std::vector<std::string> remaining_directories() {
+// The names in |base|, sorted.
+std::vector<std::string> remaining_directories(
+    const fs::path& base = test_directory()) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(test_directory()))
+  for (const auto& entry : fs::directory_iterator(base))
     names.push_back(entry.path().filename().u8string());
   std::sort(names.begin(), names.end());
   return names;
@@ -252,78 +254,112 @@ TEST(RemoveStaleVersions, KeepsTheConfiguredVersionAndAllThatAreNoVersions) {
   }
 }
 
-TEST(RemoveStaleVersions, KeepsTheConfiguredVersionHoweverItsPathIsWritten) {
 #ifdef _WIN32
-  const bool backslash_separates = true;
+const bool kBackslashSeparates = true;
 #else
-  // Natively a backslash is part of a name: such a target is not there, and
-  // then nothing goes at all.
-  const bool backslash_separates = false;
+// Natively a backslash is part of a name: such a target is not there, and
+// then nothing goes at all.
+const bool kBackslashSeparates = false;
 #endif
-  const struct {
-    const char* path;
-    const char* file;
-    bool stale_goes;
-  } cases[] = {
-      {"1.0.0.5\\", "app.exe", backslash_separates},
-      {"1.0.0.5/", "app.exe", true},
-      {".\\1.0.0.5", "app.exe", backslash_separates},
-      {"./1.0.0.5", "app.exe", true},
-      {"1.0.0.5/\xff\xfe", "app.exe", false},
-      {"1.0.0.5\\bin", "app.exe", backslash_separates},
-      {"1.0.0.5/bin", "app.exe", true},
-      {".", "1.0.0.5/app.exe", true},
-  };
-  for (const auto& c : cases) {
-    make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.5/bin"});
-    CapturedLog log;
-    remove_stale_versions_in(test_directory().u8string(), c.path, c.file,
-                             CleanupRules());
-    EXPECT_TRUE(fs::exists(test_directory() / "1.0.0.5" / "app.exe"))
-        << c.path << " " << c.file;
-    EXPECT_NE(fs::exists(test_directory() / "1.0.0.4"), c.stale_goes)
-        << c.path << " " << c.file;
-  }
-}
 
-TEST(RemoveStaleVersions, KeepsTheVersionALinkedPathLeadsTo) {
-  make_directories({"1.0.0.4", "1.0.0.5"});
-  std::error_code error;
-  fs::create_directory_symlink("1.0.0.5", test_directory() / "current", error);
-  if (error)
-    GTEST_SKIP() << "no symbolic links here: " << error.message();
-  CapturedLog log;
-  remove_stale_versions_in(test_directory().u8string(), "current", "app.exe",
-                           CleanupRules());
-  EXPECT_EQ(remaining_directories(),
-            (std::vector<std::string>{"1.0.0.5", "current"}));
-}
+// A symbolic link |name| in the install directory, leading to |target|.
+struct Link {
+  std::string name;
+  std::string target;
+};
 
-TEST(RemoveStaleVersions, LeavesNamesThatAreNotVersions) {
+// Install directories of versions and other names, each with a program
+// "app.exe", and links made in them after (in place of what |made| put
+// there), and the names left in them after a run configured with |path| and
+// |file|.
+struct KeepCase {
+  const char* name;
+  std::vector<std::string> made;
+  std::vector<Link> links;
+  std::string path;
+  std::string file;
+  std::vector<std::string> remaining;
+};
+
+std::vector<KeepCase> keep_cases() {
+  const std::vector<Link> no_links;
+  const std::vector<Link> current = {{"current", "1.0.0.5"}};
+  const std::vector<std::string> current_left = {"1.0.0.5", "current"};
+  const std::vector<Link> program_link = {
+      {"1.0.0.5/app.exe", "../1.0.0.4/app.exe"}};
+  const std::vector<std::string> with_1006 = {"1.0.0.4", "1.0.0.5", "1.0.0.6"};
+  const std::vector<std::string> three = {"1.0.0.4", "1.0.0.5", "1.0.0.5/bin"};
+  const std::vector<std::string> stale_gone = {"1.0.0.5"};
+  const std::vector<std::string> all_kept = {"1.0.0.4", "1.0.0.5"};
+  const std::vector<std::string> by_backslash =
+      kBackslashSeparates ? stale_gone : all_kept;
   std::vector<std::string> others = {"1_2_3_4",   "20261211",
                                      "V1.0.0.5",  "1.2.3",
                                      "1.2.3.4.5", std::string(250, '9')};
 #ifndef _WIN32
   others.push_back("1.0.0.5 ");  // Win32 drops trailing blanks from names.
 #endif
-  make_directories(others);
-  make_directories({"1.0.0.1", "1.0.0.5"});
-  CapturedLog log;
-  EXPECT_TRUE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
-                                       "app.exe", CleanupRules()));
-  std::vector<std::string> expected = others;
-  expected.push_back("1.0.0.5");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(remaining_directories(), expected);
+  std::vector<std::string> others_made = others;
+  others_made.insert(others_made.end(), {"1.0.0.1", "1.0.0.5"});
+  std::vector<std::string> others_left = others;
+  others_left.push_back("1.0.0.5");
+  return {
+      {"path with a backslash after it", three, no_links, "1.0.0.5\\",
+       "app.exe", by_backslash},
+      {"path with a slash after it", three, no_links, "1.0.0.5/", "app.exe",
+       stale_gone},
+      {"path from .\\", three, no_links, ".\\1.0.0.5", "app.exe", by_backslash},
+      {"path from ./", three, no_links, "./1.0.0.5", "app.exe", stale_gone},
+      {"path into a name that is not UTF-8", three, no_links,
+       "1.0.0.5/\xff\xfe", "app.exe", all_kept},
+      {"path into the version by backslash", three, no_links, "1.0.0.5\\bin",
+       "app.exe", by_backslash},
+      {"path into the version by slash", three, no_links, "1.0.0.5/bin",
+       "app.exe", stale_gone},
+      {"file in the version, path the install directory", three, no_links, ".",
+       "1.0.0.5/app.exe", stale_gone},
+      {"path through another version", with_1006, no_links,
+       "1.0.0.5/../1.0.0.4", "app.exe", all_kept},
+      {"names that are not versions", others_made, no_links, "1.0.0.5",
+       "app.exe", others_left},
+#ifndef _WIN32
+      // Wine makes no links; "What only Windows can show" in the README.
+      {"path a link to the version", all_kept, current, "current", "app.exe",
+       current_left},
+      {"program a link into another version", all_kept, program_link, "1.0.0.5",
+       "app.exe", all_kept},
+#endif
+  };
 }
 
-TEST(RemoveStaleVersions, KeepsEveryVersionThePathPassesThrough) {
-  make_directories({"1.0.0.4", "1.0.0.5", "1.0.0.6"});
-  CapturedLog log;
-  remove_stale_versions_in(test_directory().u8string(), "1.0.0.5/../1.0.0.4",
-                           "app.exe", CleanupRules());
-  EXPECT_EQ(remaining_directories(),
-            (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}));
+// What a run's path reaches stays, and every version it passes through;
+// other versions go; names that are no versions stay.
+TEST(RemoveStaleVersions, KeepsWhatThePathReachesAndRemovesOtherVersions) {
+  const std::vector<KeepCase> cases = keep_cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const KeepCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path install = test_directory() / std::to_string(i);
+    make_directories(c.made, install);
+    for (const Link& link : c.links) {
+      const fs::path at = install / link.name;
+      std::error_code error;
+      fs::remove(at, error);
+      if (fs::is_directory(at.parent_path() / link.target))
+        fs::create_directory_symlink(link.target, at, error);
+      else
+        fs::create_symlink(link.target, at, error);
+      ASSERT_FALSE(error) << "no symbolic links here: " << error.message();
+    }
+    CapturedLog log;
+    remove_stale_versions_in(install.u8string(), c.path, c.file,
+                             CleanupRules());
+    std::vector<std::string> expected = c.remaining;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(remaining_directories(install), expected);
+    for (const std::string& kept : expected)
+      EXPECT_TRUE(fs::exists(install / fs::u8path(kept) / "app.exe")) << kept;
+  }
 }
 
 // Whatever directory the process works in, a stale version is no step of
@@ -366,20 +402,19 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
   };
   const std::string dir = test_directory().u8string();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     make_directories({"1.0.0.4", "1.0.0.5"});
     CapturedLog log;
     CleanupRules rules;
     CleanupTally tally;
     rules.may_remove = c.may_remove;
     rules.tally = &tally;
-    EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, rules))
-        << c.name;
+    EXPECT_TRUE(remove_stale_versions_in(dir, c.path, c.file, rules));
     // Counted as kept, so that a run that had to clean cannot say it did.
-    EXPECT_EQ(tally.kept_otherwise, c.kept) << c.name;
-    EXPECT_EQ(tally.removed + tally.kept_for_rights, 0) << c.name;
+    EXPECT_EQ(tally.kept_otherwise, c.kept);
+    EXPECT_EQ(tally.removed + tally.kept_for_rights, 0);
     EXPECT_EQ(remaining_directories(),
-              (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}))
-        << c.name;
+              (std::vector<std::string>{"1.0.0.4", "1.0.0.5"}));
     std::vector<std::string> expected = {
         "1|the file path:" + join_path(dir, "1.0.0.4"),
         "1|the file path:" + join_path(dir, "1.0.0.5")};
@@ -394,7 +429,7 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
     const size_t before_listing = c.may_remove ? 1 : 0;
     if (lines.size() > before_listing)
       std::sort(lines.begin() + before_listing, lines.end());
-    EXPECT_EQ(lines, expected) << c.name;
+    EXPECT_EQ(lines, expected);
   }
 }
 
@@ -415,20 +450,19 @@ TEST(RemoveStaleVersions, KeepsEveryVersionWhenTheProgramCannotStart) {
   };
   const std::string dir = test_directory().u8string();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     make_directories({"1.0.0.1", "1.0.0.2"});
     write_file(test_directory() / "1.0.0.2" / "app.exe", c.program);
     CapturedLog log;
-    EXPECT_TRUE(remove_stale_versions_in(dir, "1.0.0.2", "app.exe",
-                                         CleanupRules()));
+    EXPECT_TRUE(
+        remove_stale_versions_in(dir, "1.0.0.2", "app.exe", CleanupRules()));
     EXPECT_EQ(remaining_directories(),
-              (std::vector<std::string>{"1.0.0.1", "1.0.0.2"}))
-        << c.name;
+              (std::vector<std::string>{"1.0.0.1", "1.0.0.2"}));
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines.front(),
               "2|app file cannot start, nothing removed:" +
                   join_path(join_path(dir, "1.0.0.2"), "app.exe") + " (" +
-                  c.why + ")")
-        << c.name;
+                  c.why + ")");
   }
 }
 
@@ -451,7 +485,8 @@ TEST(RemoveStaleVersions, WarnsAboutAVersionThatStays) {
   EXPECT_EQ(*(removal + 1), "2|remove file path error:" + stale);
   // Then which entry kept it, and why: the first thing support asks.
   ASSERT_NE(removal + 2, log.lines.end());
-  EXPECT_EQ((removal + 2)->rfind("1|kept by:" + stale, 0), 0U) << *(removal + 2);
+  EXPECT_EQ((removal + 2)->rfind("1|kept by:" + stale, 0), 0U)
+      << *(removal + 2);
   EXPECT_NE((removal + 2)->find(" ("), std::string::npos) << *(removal + 2);
   // Held open elsewhere, it is in use, and goes once it is no longer.
   const bool in_use = (removal + 2)->find(" (in use") != std::string::npos;
@@ -467,8 +502,9 @@ TEST(RemoveStaleVersions, FailsSilentlyWithoutSubdirectories) {
   CapturedLog log;
   EXPECT_FALSE(remove_stale_versions_in(test_directory().u8string(), "1.0.0.5",
                                         "app.exe", CleanupRules()));
-  EXPECT_FALSE(remove_stale_versions_in(
-      (test_directory() / "missing").u8string(), "1.0.0.5", "app.exe", CleanupRules()));
+  EXPECT_FALSE(
+      remove_stale_versions_in((test_directory() / "missing").u8string(),
+                               "1.0.0.5", "app.exe", CleanupRules()));
   EXPECT_TRUE(log.lines.empty());
 }
 

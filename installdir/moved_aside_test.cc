@@ -177,6 +177,11 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
       {"moved aside by a killed run, then replaced by another directory",
        kInstall, true, 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
        {mark, mark + ".record", "1.0.0.5"}, ""},
+      {"moved aside by a killed run, an installer's empty directory in its "
+       "place",
+       kInstall, true, 0, {"1.0.0.4/"}, "1.0.0.5", "1.0.0.4",
+       {mark, mark + ".record", "1.0.0.4", "1.0.0.5"},
+       "2|left aside, as another stands in its place:{dir}/" + mark},
       {"cut short by a kill, announced again", kInstall, false, 3, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},

@@ -50,21 +50,35 @@ TEST(FileLogSink, WritesTimeTwoBlanksTagAndMessage) {
   }
 }
 
-TEST(FileLogSink, CutsLongMessagesAt4094Characters) {
-  const std::string line = file_line(LOG_INFO, std::string(5000, 'y'));
-  const std::string expected_end = "] " + std::string(4094, 'y') + "\n";
-  ASSERT_GE(line.size(), expected_end.size());
-  EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
-}
-
-TEST(FileLogSink, WritesLineBreaksInAMessageAsEscapes) {
-  const std::string line =
-      file_line(LOG_INFO, "x\n12:53:00.000:  [error] forged\r\\n\ttab");
-  const std::string expected_end =
-      "] x\\n12:53:00.000:  [error] forged\\r\\n\ttab\n";
-  ASSERT_GE(line.size(), expected_end.size());
-  EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+// What kivo.log gets of a message: line breaks escaped, so that no message
+// can forge a line of its own, and cut at 4094 characters, counted before
+// the escapes.
+TEST(FileLogSink, EscapesLineBreaksAndCutsAt4094Characters) {
+  const std::string y4093(4093, 'y');
+  const struct {
+    const char* name;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"line feed and a forged line, tab kept",
+       "x\n12:53:00.000:  [error] forged\r\\n\ttab",
+       "x\\n12:53:00.000:  [error] forged\\r\\n\ttab"},
+      {"carriage return and line feed", "a\r\nb", "a\\r\\nb"},
+      {"4094 characters kept whole", y4093 + "z", y4093 + "z"},
+      {"5000 characters cut to 4094", std::string(5000, 'y'), y4093 + "y"},
+      {"line feed as the 4094th character", y4093 + "\nzz", y4093 + "\\n"},
+      {"line feed just past the cut", y4093 + "z\nzz", y4093 + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = file_line(LOG_INFO, c.message);
+    const std::string expected_end = ":  [info] " + c.shown + "\n";
+    ASSERT_GE(line.size(), expected_end.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - expected_end.size()), expected_end);
+    EXPECT_EQ(line.size(), expected_end.size() + 12)
+        << "only the time before it";
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
 }
 
 TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {

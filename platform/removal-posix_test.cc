@@ -40,7 +40,7 @@ bool stale(void* /*context*/) { return true; }
 
 // An install directory: the configured 1.0.0.5 and the stale 1.0.0.4.
 fs::path make_install(const char* name) {
-  const fs::path dir = test_directory() / name;
+  fs::path dir = test_directory() / name;
   write_file(dir / "1.0.0.5" / "app.exe", "app");
   write_file(dir / "1.0.0.4" / "old.dll", "old");
   write_file(dir / "1.0.0.4" / "sub" / "data", "data");

@@ -136,6 +136,14 @@ std::string swapped_path(const SimTree& tree) {
   return tree.swapped ? swap->path : std::string();
 }
 
+// The state at |path| in |shot|; null when nothing is there.  One look-up
+// where count and at would make two: the checks run after every run.
+const SimEntryState* state_at(const SimSnapshot& shot,
+                              const std::string& path) {
+  const auto it = shot.find(path);
+  return it == shot.end() ? nullptr : &it->second;
+}
+
 std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
                             const SimSnapshot& after, bool lenient) {
   for (const auto& entry : before) {
@@ -144,12 +152,13 @@ std::string outside_changed(const SimTree& tree, const SimSnapshot& before,
     const std::string now = now_at(tree, entry.first);
     // A swap's victim is moved, not changed: its old name is the swap's.
     if (tree.swapped && entry.first == swapped_path(tree)) {
-      if (after.count(now) == 0 ||
-          !same_file(entry.second, after.at(now), lenient))
+      const SimEntryState* is = state_at(after, now);
+      if (!is || !same_file(entry.second, *is, lenient))
         return "changed what a swap moved aside: " + entry.first;
       continue;
     }
-    if (after.count(now) == 0 || !(after.at(now) == entry.second))
+    const SimEntryState* is = state_at(after, now);
+    if (!is || !(*is == entry.second))
       return "changed outside the version: " + entry.first;
   }
   return std::string();
@@ -295,10 +304,10 @@ std::string broken_promise(const Scenario& s, const SimTree& tree,
     if (!is_below(entry.first, kVersion))
       continue;
     const std::string now = now_at(tree, entry.first);
-    const bool present = after.count(now) != 0;
-    whole = whole && present && same_file(entry.second, after.at(now), lenient);
+    const SimEntryState* is = state_at(after, now);
+    whole = whole && is && same_file(entry.second, *is, lenient);
     if (tree.killed && version_in_use(s, tree) &&
-        !(present && same_file(entry.second, after.at(now), true)))
+        !(is && same_file(entry.second, *is, true)))
       return "a kill took part of a version in use: " + entry.first;
   }
   if (tree.killed || outcome.removed)
@@ -347,6 +356,23 @@ RunResult run(const Scenario& s, const Prepared& prepared) {
 }
 
 RunResult run(const Scenario& s) { return run(s, prepare(s)); }
+
+bool says_no(void* /*context*/) { return false; }
+
+int calls_made(const Scenario& s, const Prepared& prepared) {
+  SimTree tree = prepared.tree;
+  tree.faults = s.faults;
+  const LastCheck no = {says_no, nullptr};
+  TreeGuard guard = prepared.guard;
+  guard.last_check = s.last_check_says_no ? &no : nullptr;
+  TreeKept kept;
+  try {
+    remove_tree_held(sim_tree_system(&tree), sim_system_path(kInstall),
+                     sim_system_path("1.0.0.4"), '/', guard, &kept);
+  } catch (const SimKilled&) {
+  }
+  return tree.calls;
+}
 
 TreeKept kept_after(const Scenario& s, bool* removed, long* listed) {
   SimTree tree;

@@ -134,6 +134,9 @@ Prepared prepare(const Scenario& s);
 /// checks every promise.
 RunResult run(const Scenario& s, const Prepared& prepared);
 RunResult run(const Scenario& s);
+/// The calls a run of |s|, built as |prepared|, makes under its faults,
+/// without checking the promises.
+int calls_made(const Scenario& s, const Prepared& prepared);
 /// The kept reason of a run of |s| under its faults, if any, with no last
 /// check; |listed| counts the entries the listings handed out.
 TreeKept kept_after(const Scenario& s, bool* removed, long* listed);

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tree_removal_scenario.h"
 #include "testing/test_seed.h"
 
-using namespace removal_scenario;  // NOLINT(google-build-using-namespace)
+using namespace removal_scenario;
 
 namespace {
 
@@ -46,20 +47,26 @@ std::string check(const Scenario& s, const Prepared& prepared,
   return failed(r, faulty);
 }
 
+// Which rows of faults can happen after which call of a clean run: those
+// alone are run, as a row that cannot happen leaves the clean run.
+struct Due {
+  const std::vector<SimFault>* rows;
+  std::vector<std::pair<int, size_t>> at;  // the call, the row
+};
+
+void note_due(const SimTree& tree, void* context) {
+  Due* due = static_cast<Due*>(context);
+  for (size_t row = 0; row < due->rows->size(); ++row)
+    if (sim_fault_can_happen(tree, (*due->rows)[row]))
+      due->at.emplace_back(tree.calls, row);
+}
+
 // Every row of the scenario's faults at every call of a clean run, for one
 // tree.  Every tree of up to two entries meets every move; the trees of
 // three, which repeat the common kinds, are spared them.
 std::string check_every_interleaving(const Scenario& s, Checked* checked) {
   ++checked->trees;
   const Prepared prepared = prepare(s);
-  const RunResult clean = run(s, prepared);
-  if (!clean.broken.empty())
-    return failed(clean, s);
-  Scenario unwanted = s;
-  unwanted.last_check_says_no = true;
-  const RunResult wanted = run(unwanted, prepared);
-  if (!wanted.broken.empty())
-    return failed(wanted, unwanted);
   std::vector<SimFault> rows = fault_rows(s);
   if (s.entries.size() > 2)
     rows.erase(std::remove_if(rows.begin(), rows.end(),
@@ -67,12 +74,24 @@ std::string check_every_interleaving(const Scenario& s, Checked* checked) {
                                 return f.kind == kFaultMove;
                               }),
                rows.end());
+  Due due{&rows, {}};
+  Prepared probed = prepared;
+  probed.tree.after_call = note_due;
+  probed.tree.after_call_context = &due;
+  const RunResult clean = run(s, probed);
+  if (!clean.broken.empty())
+    return failed(clean, s);
+  Scenario unwanted = s;
+  unwanted.last_check_says_no = true;
+  const RunResult wanted = run(unwanted, prepared);
+  if (!wanted.broken.empty())
+    return failed(wanted, unwanted);
   std::string broken;
-  for (int call = 1; call <= clean.calls && broken.empty(); ++call)
-    for (SimFault f : rows) {
-      f.call = call;
-      broken += check(s, prepared, f, checked);
-    }
+  for (size_t i = 0; i < due.at.size() && broken.empty(); ++i) {
+    SimFault f = rows[due.at[i].second];
+    f.call = due.at[i].first;
+    broken += check(s, prepared, f, checked);
+  }
   return broken;
 }
 
@@ -312,7 +331,7 @@ TEST(TreeRemovalSimulation, RandomLargerTreesUnderRandomFaults) {
     std::mt19937 random(seed);
     Scenario s = random_scenario(&random, 24);
     const Prepared prepared = prepare(s);
-    const int calls = run(s, prepared).calls;
+    const int calls = calls_made(s, prepared);
     add_random_faults(&random, calls, &s);
     const RunResult r = run(s, prepared);
     fired += r.fired ? 1 : 0;

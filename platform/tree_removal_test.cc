@@ -12,7 +12,7 @@
 
 #include "platform/tree_removal_scenario.h"
 
-using namespace removal_scenario;  // NOLINT(google-build-using-namespace)
+using namespace removal_scenario;
 
 namespace {
 

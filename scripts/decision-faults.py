@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/decision-faults.py [NAME...] — builds the decisions' tests (the update race in the in-memory install directory, the install directory's and the starter's unit tests) against faulty copies of installdir/installdir.cc, starter/starter.cc and platform/removal-posix.cc, one fault each, in build/decision-faults/, and prints for each the first test that fails; exits 1 when a fault passes every test.
+# Usage: scripts/decision-faults.py [--in-memory] [NAME...] — builds the decisions' tests (the update race in the in-memory install directory, the install directory's and the starter's unit tests) against faulty copies of installdir/installdir.cc, starter/starter.cc and platform/removal-posix.cc, one fault each, in build/decision-faults/, and prints for each the first test that fails (with --in-memory, of the tests over the in-memory install directory alone); exits 1 when a fault passes every test.
 # SPDX-License-Identifier: Apache-2.0
 """Faulty variants of the decisions around the removal engine (which
 version is stale, which one an update announces, what the last check
@@ -28,9 +28,13 @@ WORK = os.path.join(REPO, "build", "decision-faults")
 TESTS = ":".join([
     "Versions/UpdateRace.*", "RemoveStaleVersions*", "ResolveVersionDirectory*",
     "Announcement*", "LastCheck*", "ConfigureAndClean*", "LoadConfig*",
-    "MovedAside*", "InstallDecisions*"])
+    "MovedAside*", "RemovalPosix*", "Rows/InstallDecisions.*", "Removals/KilledRun.*"])
+IN_MEMORY = "Versions/UpdateRace.*:Rows/InstallDecisions.*:Removals/KilledRun.*"
 
-# (name, what the fault does, source, text in it, its replacement)
+# (name, what the fault does, source, text in it, its replacement).  Left
+# out as no fault: is_version_directory comparing by name alone, without
+# asking whether the entries are the same; a version's name is digits and
+# dots, and a resolved path names it as listed, so the two never differ.
 VARIANTS = [
     ("announcement-as-text",
      "the announcement's Path is compared as it is written, not resolved",
@@ -64,7 +68,7 @@ VARIANTS = [
      "a name that is no version is taken for a stale version",
      "installdir/installdir.cc",
      "    if (!is_version_name(leaf) || leaf == current ||",
-     "    if (is_version_name(leaf) == (leaf == current) ||"),
+     "    if (is_version_name(leaf) || leaf == current ||"),
     ("put-back-without-if-free",
      "a tree moved aside is put back over whatever took its name",
      "platform/removal-posix.cc",
@@ -93,13 +97,12 @@ VARIANTS = [
      "        (!final_target.empty() &&\n"
      "         on_target_path(system, to_path(directory), final_target)))",
      "        false)"),
-    ("announced-name-only",
-     "the announced version is compared by its name only, not as an entry",
+    ("aside-not-recognised",
+     "a tree a killed run moved aside is not taken for its version",
      "installdir/installdir.cc",
-     "  return leaf == version.name ||\n"
-     "         system.same_entry(system.context, to_path(version.path),\n"
-     "                           to_path(join_path(dir, leaf)));",
-     "  (void)system;\n  return leaf == version.name;"),
+     "        may_remove &&\n"
+     "        system.moved_aside(system.context, to_path(directory), &aside);",
+     "        false;"),
     ("resolved-parent-not-checked",
      "a Path is taken for the version it passes, wherever it resolves",
      "installdir/installdir.cc",
@@ -130,9 +133,21 @@ def compile_variant(command, source, variant_source, target):
                  (source, done.stderr))
 
 
+def link_command():
+    """The preset's link command of the unit tests, as words."""
+    makefile_link = os.path.join(BUILD, "CMakeFiles", "kivo_unittests.dir", "link.txt")
+    if os.path.exists(makefile_link):
+        with open(makefile_link) as f:
+            return shlex.split(f.read())
+    commands = run(["ninja", "-C", BUILD, "-t", "commands", "kivo_unittests"]).stdout
+    words = shlex.split(commands.splitlines()[-1])
+    # Ninja's line runs the link between ": &&" and "&& :".
+    start = words.index("&&") + 1
+    return words[start:words.index("&&", start)]
+
+
 def link_variant(variant_object, binary):
-    with open(os.path.join(BUILD, "CMakeFiles", "kivo_unittests.dir", "link.txt")) as f:
-        words = shlex.split(f.read())
+    words = link_command()
     words[words.index("-o") + 1] = binary
     core = words.index("libkivo_core.a")
     words.insert(core, variant_object)
@@ -151,7 +166,9 @@ def failure_message(output):
 
 
 def main():
-    wanted = set(sys.argv[1:])
+    arguments = sys.argv[1:]
+    tests = IN_MEMORY if "--in-memory" in arguments else TESTS
+    wanted = set(arguments) - {"--in-memory"}
     build_kivo(BUILD, preset="native", targets=("kivo_unittests",), tests=True,
                cmake_args=("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",))
     commands = compile_commands()
@@ -172,7 +189,7 @@ def main():
         compile_variant(commands[source], source, variant_source, variant_object)
         binary = os.path.join(WORK, name)
         link_variant(variant_object, binary)
-        tested = run([binary, "--gtest_filter=" + TESTS, "--gtest_fail_fast"],
+        tested = run([binary, "--gtest_filter=" + tests, "--gtest_fail_fast"],
                      cwd=REPO, timeout=1200)
         if not caught(name, 34, what, tested, failure_message(tested.stdout)):
             missed += 1

@@ -410,4 +410,27 @@ TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
   }
 }
 
+// kivo.xml names a version through a link once the run has found it stale
+// and before its removal holds it.  Where the removal moves the version
+// aside first (POSIX), the link then leads nowhere: that keeps it too.
+TEST(LastCheck, KeepsTheVersionKivoXmlNamesThroughALinkAsItIsRemoved) {
+  const std::filesystem::path install = make_install();
+  std::error_code error;
+  std::filesystem::create_directory_symlink("1.0.0.4", install / "current",
+                                            error);
+  if (error)
+    GTEST_SKIP() << "no symbolic links here: " << error.message();
+  SpiedInstallSystem spy;
+  spy.before = [&](const std::string& call, const std::string& path) {
+    if (call == "remove_tree" &&
+        std::filesystem::u8path(path).filename() == "1.0.0.4")
+      write_file(install / "kivo.xml", config_with_path("current"));
+  };
+  CapturedLog log;
+  configure_and_clean(spied_install_system(&spy), install.u8string(),
+                      kLockTaken);
+  EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4" / "app.exe"))
+      << testing::PrintToString(log.lines);
+}
+
 }  // namespace

@@ -397,10 +397,13 @@ bool sim_remove_tree(void* context, const fs::path& path, const fs::path& keep,
   std::string key;
   if (lookup(*sim, text_of(path), false, &key) != kFound)
     return refuse(refusal, text_of(path), "could not be reached");
-  if (holds_kept_file(*sim, key, text_of(keep)))
-    return refuse(refusal, key, "in use");
-  if (sim->removal == kSimRemovalHolding)
+  // Only the holding removal knows the program by its identity; the move
+  // aside deletes names, and leaves the decisions to keep its version.
+  if (sim->removal == kSimRemovalHolding) {
+    if (holds_kept_file(*sim, key, text_of(keep)))
+      return refuse(refusal, key, "in use");
     return remove_holding(sim, key, last_check, refusal);
+  }
   if (last_check)
     return remove_moving_aside(sim, key, *last_check, refusal);
   enter(sim, "remove_tree.delete", key);

@@ -8,9 +8,10 @@
 //
 // Removals are modelled as the two builds make them, whichever build runs
 // the model: kSimRemovalMovingAside moves a tree aside under a record before
-// its last check (POSIX); kSimRemovalHolding holds the tree, so that its
-// files cannot be written or moved, and keeps it whole if it changed while
-// held (Windows).  Where Windows resolves names its own way, each is a
+// its last check (POSIX), and deletes by name; kSimRemovalHolding holds the
+// tree, so that its files cannot be written or moved, keeps it whole if it
+// changed while held, and never deletes the configured program under any
+// name (Windows).  Where Windows resolves names its own way, each is a
 // named behaviour: |windows_names| drops the trailing dots and blanks of a
 // path's last name, one trailing dot of any other, and takes ".." by name
 // before any link; a path in

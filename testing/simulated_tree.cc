@@ -212,13 +212,18 @@ int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
 // Moves the entry at |path| aside, to "/moved/N", unless something we hold
 // unshared keeps it in place; |found| says where it was.  Handles and marks
 // follow what they hold.
-bool move_aside(SimTree* t, const std::string& path, Found* found) {
+// True when the entry at |path| can be moved; |found| says where it is.
+bool can_move(const SimTree& t, const std::string& path, Found* found) {
   // Renaming an entry opens it for deletion, which our unshared handles
   // refuse, and a marked entry to everybody; its directory is not opened,
   // and a new entry is made there whoever holds the directory.
-  if (!resolve(*t, path, false, found) || found->parent < 0 ||
-      is_held_unshared(*t, found->node) ||
-      !t->nodes[found->node].pending.empty())
+  return resolve(t, path, false, found) && found->parent >= 0 &&
+         !is_held_unshared(t, found->node) &&
+         t.nodes[found->node].pending.empty();
+}
+
+bool move_aside(SimTree* t, const std::string& path, Found* found) {
+  if (!can_move(*t, path, found))
     return false;
   const std::string aside = std::to_string(t->moved++);
   t->moved_from["/moved/" + aside] = found->path;
@@ -261,17 +266,22 @@ bool swap_entry(SimTree* t, const SimFault& f) {
   return true;
 }
 
+// True when a file can be made at |path|, in the directory |parent|.
 // Nothing is made in a directory marked to go: Windows refuses it.
+bool can_create(const SimTree& t, const std::string& path, Found* parent) {
+  const size_t slash = path.rfind('/');
+  return resolve(t, path.substr(0, slash), true, parent) &&
+         t.nodes[parent->node].kind == kSimDirectory &&
+         t.nodes[parent->node].pending.empty() &&
+         t.nodes[parent->node].children.count(path.substr(slash + 1)) == 0;
+}
+
 bool create_entry(SimTree* t, const SimFault& f) {
   const std::string& path = f.path;
   Found parent;
-  const size_t slash = path.rfind('/');
-  if (!resolve(*t, path.substr(0, slash), true, &parent) ||
-      t->nodes[parent.node].kind != kSimDirectory ||
-      !t->nodes[parent.node].pending.empty() ||
-      t->nodes[parent.node].children.count(path.substr(slash + 1)))
+  if (!can_create(*t, path, &parent))
     return false;
-  add_node(t, parent.node, path.substr(slash + 1), kSimFile);
+  add_node(t, parent.node, path.substr(path.rfind('/') + 1), kSimFile);
   t->created = true;
   t->created_in = parent.node;
   return true;
@@ -328,6 +338,8 @@ const SimFault* begin_call(SimTree* t, SimCall kind) {
 
 // What follows a call: the faults due after it, a kill first.
 void end_call(SimTree* t) {
+  if (t->after_call)
+    t->after_call(*t, t->after_call_context);
   for (const SimFault& f : t->faults.rows)
     if (f.kind == kFaultKill && is_due(*t, f))
       apply_fault(t, f);
@@ -501,6 +513,19 @@ void sim_close(void* context, SystemHandle handle) {
 }
 
 }  // namespace
+
+bool sim_fault_can_happen(const SimTree& tree, const SimFault& f) {
+  Found found;
+  switch (f.kind) {
+    case kFaultKill: return true;
+    case kFaultSwap:
+    case kFaultMove: return can_move(tree, f.path, &found);
+    case kFaultCreate: return can_create(tree, f.path, &found);
+    case kFaultRefuse: return tree.last_call != kCallClose;
+    case kSimFaultKinds: break;
+  }
+  return false;
+}
 
 const SimFault* sim_fault(const SimFaults& faults, SimFaultKind kind) {
   for (const SimFault& f : faults.rows)

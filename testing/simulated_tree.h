@@ -137,6 +137,7 @@ struct SimFaults {
 };
 
 /// The row of |kind| in |faults|, the first if several; null when none.
+/// (sim_fault_can_happen, below, says whether a row can happen now.)
 const SimFault* sim_fault(const SimFaults& faults, SimFaultKind kind);
 
 /// Thrown out of the engine when the simulated process is killed.
@@ -185,6 +186,10 @@ struct SimTree {
   std::vector<SimNode> nodes;  // node 0 is the root, "/"
   std::map<int, SimHandle> handles;
   SimFaults faults;
+  // Called as each call ends, before the faults due after it happen: for
+  // a search to see, along a clean run, which faults could happen where.
+  void (*after_call)(const SimTree& tree, void* context) = nullptr;
+  void* after_call_context = nullptr;
   int calls = 0;
   int calls_of[kSimCalls] = {};
   SimCall last_call = kSimCalls;  // the kind of the call under way
@@ -242,6 +247,13 @@ bool sim_identity(SimTree* tree, const std::string& path,
 /// (UTF-16 on Windows), and back.
 SystemPath sim_system_path(const std::string& text);
 std::string sim_text(const SystemPath& path);
+
+/// True when the fault |f| can happen to |tree| as it is at the end of the
+/// call under way: a kill always, a refusal of any call but a close, a
+/// swap or a move of an entry that nothing holds unshared and nothing
+/// marked, a creation in a directory not marked and where the name is free.
+/// The one rule apply_fault follows too.
+bool sim_fault_can_happen(const SimTree& tree, const SimFault& f);
 
 /// The seam, working on |tree|.
 TreeSystem sim_tree_system(SimTree* tree);
