@@ -420,7 +420,13 @@ TEST(RemoveStaleVersions, OnlyListsWhenTheTargetIsMissingOrRemovalIsBarred) {
       expected.insert(expected.begin(),
                       "2|app file not found, nothing removed:" +
                           join_path(join_path(dir, c.path), c.file));
-    EXPECT_EQ(log.lines, expected);
+    // The listing comes in the file system's order (a tmpfs lists the
+    // newest entry first): put in order of path.
+    std::vector<std::string> lines = log.lines;
+    const size_t before_listing = c.may_remove ? 1 : 0;
+    if (lines.size() > before_listing)
+      std::sort(lines.begin() + before_listing, lines.end());
+    EXPECT_EQ(lines, expected);
   }
 }
 

@@ -110,7 +110,7 @@ native_lane() {
 windows_lane() {
   step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
   # One Wine server serves every run of the lane and goes with the lane.
-  trap 'scripts/wine.sh --stop-server' EXIT
+  trap 'end_step; scripts/wine.sh --stop-server' EXIT
   scripts/wine.sh --keep-server &
   local server=$!
   build_and_test windows -R pe_check
@@ -149,8 +149,10 @@ windows_lane() {
 # Inside a lane: run it and stop.
 if [ "${1:-}" = --lane ]; then
   lane=$2
+  # The step that failed, or was stopped, gets its line in the table too.
+  trap end_step EXIT
+  trap 'exit 143' TERM
   "${2}_lane"
-  end_step
   exit 0
 fi
 
