@@ -50,7 +50,7 @@ VARIANTS = [
      "fs::path walked = target.root_name();"),
     ("record-identity-not-compared",
      "a tree moved aside is known by its record's name alone",
-     "platform/removal-posix.cc",
+     "platform/aside_record-posix.cc",
      "         identity_of(above.fd, name, &identity) &&\n"
      "         identity == record->identity;",
      "         identity_of(above.fd, name, &identity);"),
