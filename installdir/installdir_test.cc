@@ -87,37 +87,38 @@ TEST(ResolveVersionDirectory, ResolvesAsTheSystemDoesThereOrNot) {
   const fs::path install = test_directory() / "install";
   for (const char* name : {"1.0.0.4", "1.0.0.5", "x", "data"})
     fs::create_directories(install / name);
-  std::error_code error;
-  fs::create_directory_symlink("1.0.0.6", install / "current", error);
-  fs::create_directory_symlink("1.0.0.4", install / "1.0.0.7", error);
-  const bool links = !error;
+#ifndef _WIN32  // Wine makes no links.
+  fs::create_directory_symlink("1.0.0.6", install / "current");
+  fs::create_directory_symlink("1.0.0.4", install / "1.0.0.7");
+#endif
   const std::string dir = install.u8string();
   const std::string windows_only = kWindowsNames ? "1.0.0.6" : "";
   const struct {
     std::string path;
     std::string there;      // the version when 1.0.0.6 is there; "" none
     std::string not_there;  // and when it is not there yet
-    bool needs_links;
   } cases[] = {
-      {"1.0.0.6", "1.0.0.6", "1.0.0.6", false},
-      {"1.0.0.6.", windows_only, windows_only, false},
-      {"1.0.0.6 ", windows_only, windows_only, false},
-      {"1.0.0.6. .", windows_only, windows_only, false},
-      {"./1.0.0.6", "1.0.0.6", "1.0.0.6", false},
-      {"1.0.0.6/", "1.0.0.6", "1.0.0.6", false},
-      {"x/../1.0.0.6", "1.0.0.6", "1.0.0.6", false},
+      {"1.0.0.6", "1.0.0.6", "1.0.0.6"},
+      {"1.0.0.6.", windows_only, windows_only},
+      {"1.0.0.6 ", windows_only, windows_only},
+      {"1.0.0.6. .", windows_only, windows_only},
+      {"./1.0.0.6", "1.0.0.6", "1.0.0.6"},
+      {"1.0.0.6/", "1.0.0.6", "1.0.0.6"},
+      {"x/../1.0.0.6", "1.0.0.6", "1.0.0.6"},
       // Windows takes ".." by name, POSIX on disk: there is no "none".
-      {"none/../1.0.0.6", windows_only, windows_only, false},
-      {"x\\..\\1.0.0.6", windows_only, windows_only, false},
-      {"../install/1.0.0.6", "1.0.0.6", "1.0.0.6", false},
-      {"data", "", "", false},
-      {"1.0.0.6/sub", "", "", false},
-      {(install / "1.0.0.6").u8string(), "", "", false},
-      {"", "", "", false},
-      {".", "", "", false},
-      {"..", "", "", false},
-      {"current", "1.0.0.6", "", true},  // a link, leading nowhere yet
-      {"1.0.0.7", "1.0.0.4", "1.0.0.4", true},
+      {"none/../1.0.0.6", windows_only, windows_only},
+      {"x\\..\\1.0.0.6", windows_only, windows_only},
+      {"../install/1.0.0.6", "1.0.0.6", "1.0.0.6"},
+      {"data", "", ""},
+      {"1.0.0.6/sub", "", ""},
+      {(install / "1.0.0.6").u8string(), "", ""},
+      {"", "", ""},
+      {".", "", ""},
+      {"..", "", ""},
+#ifndef _WIN32
+      {"current", "1.0.0.6", ""},  // a link, leading nowhere yet
+      {"1.0.0.7", "1.0.0.4", "1.0.0.4"},
+#endif
   };
   for (const bool there : {true, false}) {
     if (there)
@@ -125,8 +126,6 @@ TEST(ResolveVersionDirectory, ResolvesAsTheSystemDoesThereOrNot) {
     else
       fs::remove_all(install / "1.0.0.6");
     for (const auto& c : cases) {
-      if (c.needs_links && !links)
-        continue;
       SCOPED_TRACE("\"" + c.path + (there ? "\", 1.0.0.6 there" : "\""));
       const std::string& expected = there ? c.there : c.not_there;
       VersionDirectory version;
@@ -139,8 +138,6 @@ TEST(ResolveVersionDirectory, ResolvesAsTheSystemDoesThereOrNot) {
       EXPECT_FALSE(is_version_directory(version, dir, "1.0.0.5"));
     }
   }
-  if (!links)
-    GTEST_SKIP() << "the link cases could not be set up here";
 }
 
 // kivo.xml's Path may lead into its version: that one is the version then.

@@ -105,12 +105,13 @@ void clean_killed(const fs::path& dir, const std::string& current) {
   const pid_t pid = fork();
   if (pid == 0) {
     g_log_sink = no_log;
-    g_platform_tree_listed = die_at_listing;
+    SpiedInstallSystem spy;
+    spy.listed = die_at_listing;
     HeldCheck held;
     if (g_kill_held)
       held.when_held = [] { _exit(0); };
     const StaleCheck check = {stale_and_held, &held};
-    clean(dir, current, "", real_install_system(), &check);
+    clean(dir, current, "", spied_install_system(&spy), &check);
     _exit(1);
   }
   int status = 0;
@@ -308,11 +309,11 @@ TEST(MovedAside, AVersionOfWhichAnythingWentIsSaidToBePartlyRemoved) {
   const fs::path dir = test_directory() / "install";
   lay_out(test_directory(), {"install/"});
   lay_out(dir, kInstall);
-  g_platform_tree_listed = write_into_a;
   {
+    SpiedInstallSystem spy;
+    spy.listed = write_into_a;
     CapturedLog log;
-    clean(dir, "1.0.0.5");
-    g_platform_tree_listed = nullptr;
+    clean(dir, "1.0.0.5", "", spied_install_system(&spy));
     EXPECT_TRUE(has_line(log, "2|remove file path error:" +
                                   (dir / "1.0.0.4").string()));
     EXPECT_TRUE(has_line(log, "1|kept by:" +
@@ -338,10 +339,10 @@ TEST(MovedAside, AVersionOfWhichAnythingWentIsSaidToBePartlyRemoved) {
   const fs::path other = test_directory() / "other";
   lay_out(test_directory(), {"other/1.0.0.3/a/f", "other/1.0.0.3/b/f",
                              "other/1.0.0.5/app.exe"});
-  g_platform_tree_listed = swap_for_links;
+  SpiedInstallSystem spy;
+  spy.listed = swap_for_links;
   CapturedLog log;
-  clean(other, "1.0.0.5");
-  g_platform_tree_listed = nullptr;
+  clean(other, "1.0.0.5", "", spied_install_system(&spy));
   EXPECT_TRUE(g_swapped);
   EXPECT_EQ(entries_of(other), std::vector<std::string>{"1.0.0.5"})
       << testing::PrintToString(log.lines);

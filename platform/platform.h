@@ -137,6 +137,12 @@ struct TreeRefusal {
 struct LastCheck {
   bool (*may_remove)(void* context);
   void* context;
+  /// Unless null, told of the tree's directories as the removal lists them,
+  /// before anything listed goes: POSIX, each directory of the tree once it
+  /// is listed; Windows, the tree itself once it is listed and before
+  /// anything in it is opened.  Others may change the tree meanwhile, as a
+  /// test's updater does.
+  void (*listed)(const std::filesystem::path& dir, void* context) = nullptr;
 };
 
 /// Where the system cannot hold a tree against others (POSIX), a removal
@@ -193,12 +199,6 @@ bool platform_moved_aside(const std::filesystem::path& path, AsideTree* tree);
 /// and forgets its record.  True once it is back.
 bool platform_put_back(const std::filesystem::path& path,
                        const AsideTree& tree);
-
-/// Set by tests only.  Windows: called by platform_remove_tree once it has
-/// listed the tree at |root| and before it opens anything in it.  POSIX:
-/// called with each directory of the tree once it is listed and before its
-/// entries go (|root| is then that directory).
-extern void (*g_platform_tree_listed)(const std::filesystem::path& root);
 
 /// True when |a| and |b| both exist and are the same file-system entry,
 /// links followed.

@@ -34,14 +34,14 @@ bool remove_tree_now(const fs::path& path) {
   return platform_remove_tree(path, fs::path(), nullptr, &refusal);
 }
 
-// Makes |link| point at the directory |target|, or skips the test where the
-// system gives no links to this process.
-#define MAKE_DIRECTORY_LINK_OR_SKIP(target, link)                     \
-  do {                                                                \
-    std::error_code link_error;                                       \
-    fs::create_directory_symlink((target), (link), link_error);       \
-    if (link_error)                                                   \
-      GTEST_SKIP() << "no directory links: " << link_error.message(); \
+// Makes |link| point at the directory |target|: natively only, as Wine,
+// where the Windows build's tests run, makes no links (the README's "What
+// only Windows can show" says what the tests that need one leave to Windows).
+#define MAKE_DIRECTORY_LINK(target, link)                                      \
+  do {                                                                         \
+    std::error_code link_error;                                                \
+    fs::create_directory_symlink((target), (link), link_error);                \
+    ASSERT_FALSE(link_error) << "no directory link: " << link_error.message(); \
   } while (0)
 
 TEST(PlatformRemoveTree, RemovesNestedTreesAndSingleFiles) {
@@ -56,12 +56,13 @@ TEST(PlatformRemoveTree, RemovesNestedTreesAndSingleFiles) {
   EXPECT_TRUE(fs::is_empty(test_directory()));
 }
 
+#ifndef _WIN32
 TEST(PlatformRemoveTree, NeverFollowsALinkInsideTheTree) {
   const fs::path outside = test_directory() / "outside";
   write_file(outside / "keep.txt", "precious");
   const fs::path tree = test_directory() / "1.0.0.4";
   write_file(tree / "own.txt", "x");
-  MAKE_DIRECTORY_LINK_OR_SKIP(outside, tree / "link");
+  MAKE_DIRECTORY_LINK(outside, tree / "link");
   remove_tree_now(tree);
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
   EXPECT_FALSE(fs::exists(tree / "own.txt"));
@@ -71,12 +72,13 @@ TEST(PlatformRemoveTree, RemovesALinkAsALink) {
   const fs::path outside = test_directory() / "outside";
   write_file(outside / "keep.txt", "precious");
   const fs::path version = test_directory() / "1.0.0.4";
-  MAKE_DIRECTORY_LINK_OR_SKIP(outside, version);
+  MAKE_DIRECTORY_LINK(outside, version);
   EXPECT_TRUE(remove_tree_now(version));
   std::error_code error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(version, error))) << "link stays";
   EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
 }
+#endif
 
 #ifdef _WIN32
 // Under Wine, |path| through the drive that holds the whole Unix file
@@ -112,7 +114,13 @@ TEST(PlatformLockDirectory, LetsOneProcessAtATimeHaveADirectory) {
   });
   while (held < 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(held, 1);
+  if (held != 1) {
+    // Joined first: a test that returned with its holder still running
+    // would end the whole test run.
+    release = true;
+    holder.join();
+    FAIL() << "the holder could not lock " << install;
+  }
 
   // Every way of reaching the directory shares its lock.
   std::vector<fs::path> spellings = {
@@ -158,8 +166,7 @@ TEST(PlatformLockDirectory, ADirectoryThatCannotBeLockedIsAnErrorNotBusy) {
   write_file(test_directory() / "file", "x");
   for (const fs::path& dir :
        {test_directory() / "missing", test_directory() / "file"})
-    EXPECT_EQ(platform_lock_directory(dir.u8string(), 300), kLockFailed)
-        << dir;
+    EXPECT_EQ(platform_lock_directory(dir.u8string(), 300), kLockFailed) << dir;
 }
 #endif
 
@@ -201,61 +208,47 @@ TEST(PlatformOpenLogFile, NeverOpensThroughALinkOrAnythingButAPlainFile) {
   struct LinkCase {
     const char* name;
     bool (*make)(const fs::path& to, const fs::path& at);
-    bool symbolic;  // not made where the system gives us no such links
   };
   const LinkCase cases[] = {
+#ifndef _WIN32  // Wine makes no symbolic links.
       {"symbolic link",
        [](const fs::path& to, const fs::path& at) {
          std::error_code error;
          fs::create_symlink(to, at, error);
          return !error;
-       },
-       true},
+       }},
       {"dangling link",
        [](const fs::path& to, const fs::path& at) {
          std::error_code error;
          fs::create_symlink(to.parent_path() / "new.txt", at, error);
          return !error;
-       },
-       true},
+       }},
+      {"pipe",
+       [](const fs::path&, const fs::path& at) {
+         return mkfifo(at.c_str(), 0644) == 0;
+       }},
+#endif
       {"hard link",
        [](const fs::path& to, const fs::path& at) {
          std::error_code error;
          fs::create_hard_link(to, at, error);
          return !error;
-       },
-       false},
+       }},
       {"directory",
        [](const fs::path&, const fs::path& at) {
          return fs::create_directory(at);
-       },
-       false},
-#ifndef _WIN32
-      {"pipe",
-       [](const fs::path&, const fs::path& at) {
-         return mkfifo(at.c_str(), 0644) == 0;
-       },
-       false},
-#endif
+       }},
   };
-  std::string not_made;
   for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path log = test_directory() / c.name / "kivo.log";
     fs::create_directories(log.parent_path());
-    if (!c.make(target, log)) {
-      if (!c.symbolic)
-        ADD_FAILURE() << "cannot make a " << c.name;
-      not_made += std::string(" ") + c.name + ";";
-      continue;
-    }
-    EXPECT_FALSE(log_to(log, "written")) << c.name;
-    EXPECT_EQ(read_file(target), "precious") << c.name;
+    ASSERT_TRUE(c.make(target, log)) << "cannot make it";
+    EXPECT_FALSE(log_to(log, "written"));
+    EXPECT_EQ(read_file(target), "precious");
     std::error_code error;
-    EXPECT_FALSE(fs::exists(test_directory() / "new.txt", error)) << c.name;
+    EXPECT_FALSE(fs::exists(test_directory() / "new.txt", error));
   }
-  // The cases this system could not set up were not checked: say so.
-  if (!not_made.empty())
-    GTEST_SKIP() << "could not be set up here:" << not_made;
 }
 
 TEST(PlatformReadFile, ReadsOnlyARegularFileUpToTheLimit) {
@@ -335,8 +328,10 @@ TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
   EXPECT_FALSE(platform_same_entry(a, test_directory() / "none"));
   EXPECT_FALSE(platform_same_entry(test_directory() / "none",
                                    test_directory() / "none"));
-  MAKE_DIRECTORY_LINK_OR_SKIP(a, test_directory() / "link");
+#ifndef _WIN32
+  MAKE_DIRECTORY_LINK(a, test_directory() / "link");
   EXPECT_TRUE(platform_same_entry(a, test_directory() / "link"));
+#endif
 }
 
 TEST(PlatformFileType, TellsFilesFromDirectoriesLinksFollowed) {
@@ -348,39 +343,32 @@ TEST(PlatformFileType, TellsFilesFromDirectoriesLinksFollowed) {
   while (deep.native().size() < 300)
     deep /= std::string(50, 'x');
   write_file(deep / "f", "x");
-  std::error_code error;
-  fs::create_symlink(dir / "d" / "f", dir / "file-link", error);
-  const bool links = !error;
-  fs::create_directory_symlink(dir / "d", dir / "dir-link", error);
-  fs::create_symlink(dir / "none", dir / "dangling", error);
 #ifndef _WIN32
+  // Links and a pipe natively only: Wine makes no links.
+  fs::create_symlink(dir / "d" / "f", dir / "file-link");
+  fs::create_directory_symlink(dir / "d", dir / "dir-link");
+  fs::create_symlink(dir / "none", dir / "dangling");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
 #endif
   const struct {
     fs::path path;
     FileType type;
-    bool needs_links;
   } cases[] = {
-      {dir / "d", kFileTypeDirectory, false},
-      {dir / "d" / "f", kFileTypeFile, false},
-      {dir / "none", kFileTypeNone, false},
-      {fs::path(), kFileTypeNone, false},
-      {deep, kFileTypeDirectory, false},
-      {deep / "f", kFileTypeFile, false},
-      {dir / "file-link", kFileTypeFile, true},
-      {dir / "dir-link", kFileTypeDirectory, true},
-      {dir / "dangling", kFileTypeNone, true},
+      {dir / "d", kFileTypeDirectory},
+      {dir / "d" / "f", kFileTypeFile},
+      {dir / "none", kFileTypeNone},
+      {fs::path(), kFileTypeNone},
+      {deep, kFileTypeDirectory},
+      {deep / "f", kFileTypeFile},
 #ifndef _WIN32
-      {dir / "fifo", kFileTypeOther, false},
+      {dir / "file-link", kFileTypeFile},
+      {dir / "dir-link", kFileTypeDirectory},
+      {dir / "dangling", kFileTypeNone},
+      {dir / "fifo", kFileTypeOther},
 #endif
   };
-  for (const auto& c : cases) {
-    if (c.needs_links && !links)
-      continue;
+  for (const auto& c : cases)
     EXPECT_EQ(platform_file_type(c.path), c.type) << c.path;
-  }
-  if (!links)
-    GTEST_SKIP() << "the link cases could not be set up here";
 }
 
 TEST(PlatformExecutablePath, NamesTheRunningProgram) {
@@ -500,12 +488,12 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
     HANDLE held = INVALID_HANDLE_VALUE;
     HMODULE library = nullptr;
     if (c.use == kHeldOpen || c.use == kDirectoryHeld)
-      held = CreateFileW(
-          (c.use == kHeldOpen ? tree.root / "a" / "b" / "deep.txt"
-                              : tree.root / "a")
-              .c_str(),
-          GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      held =
+          CreateFileW((c.use == kHeldOpen ? tree.root / "a" / "b" / "deep.txt"
+                                          : tree.root / "a")
+                          .c_str(),
+                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (c.use == kLibraryLoaded)
       library = LoadLibraryW((tree.root / "bin" / "lib.dll").c_str());
     ASSERT_EQ(c.use == kHeldOpen || c.use == kDirectoryHeld,
@@ -537,48 +525,6 @@ TEST(PlatformRemoveTree, AllOrNothingWithReadOnlyFilesAndSecondLinks) {
     // Once free, it goes.
     EXPECT_TRUE(remove_tree_now(tree.root));
     EXPECT_FALSE(fs::exists(tree.root));
-  }
-}
-
-// Where the directory a removal listed is swapped for a link to an outside
-// directory before the removal opens it.
-fs::path g_swapped_directory;
-fs::path g_swap_target;
-
-// True when |link| now is a directory link to |target|.  Wine 8 answers
-// the call but makes no link.
-bool make_directory_link(const fs::path& target, const fs::path& link) {
-  const DWORD kDirectory = 0x1, kUnprivileged = 0x2;
-  CreateSymbolicLinkW(link.c_str(), target.c_str(), kDirectory | kUnprivileged);
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-void swap_directory_for_link(const fs::path& /*root*/) {
-  fs::rename(g_swapped_directory, g_swap_target.parent_path() / "moved-away");
-  make_directory_link(g_swap_target, g_swapped_directory);
-}
-
-TEST(PlatformRemoveTree, NeverFollowsADirectorySwappedForALinkMeanwhile) {
-  for (const bool second_name : {false, true}) {
-    SCOPED_TRACE(second_name ? "a file with a second name" : "one name each");
-    const fs::path base = test_directory() / (second_name ? "two" : "one");
-    g_swap_target = base / "outside";
-    write_file(g_swap_target / "data.txt", "precious");
-    if (!make_directory_link(g_swap_target, base / "probe-link"))
-      GTEST_SKIP() << "this system makes no directory links";
-    const fs::path tree = base / "1.0.0.4";
-    g_swapped_directory = tree / "sub";
-    write_file(g_swapped_directory / "data.txt", "stale");
-    if (second_name)  // Held through both names, as one file.
-      CreateHardLinkW((tree / "again.txt").c_str(),
-                      (g_swapped_directory / "data.txt").c_str(), nullptr);
-    g_platform_tree_listed = swap_directory_for_link;
-    const bool removed = remove_tree_now(tree);
-    g_platform_tree_listed = nullptr;
-    EXPECT_FALSE(removed);
-    EXPECT_EQ(read_file(g_swap_target / "data.txt"), "precious");
   }
 }
 

@@ -23,7 +23,6 @@
 
 namespace fs = std::filesystem;
 
-void (*g_platform_tree_listed)(const fs::path& root) = nullptr;
 
 namespace {
 
@@ -217,6 +216,7 @@ struct Deletion {
   int64_t gone = 0;
   fs::path stopped_at;
   int error = 0;
+  const LastCheck* last_check = nullptr;  // told of each listing, unless null
 };
 
 bool stop(Deletion* deletion, const fs::path& entry, int error) {
@@ -268,8 +268,9 @@ bool empty_directory(int fd, const fs::path& shown, Deletion* deletion) {
     std::vector<Listed> entries;
     if (!list_entries(fd, &entries))
       return stop(deletion, shown, errno);
-    if (g_platform_tree_listed)
-      g_platform_tree_listed(shown);
+    const LastCheck* check = deletion->last_check;
+    if (check && check->listed)
+      check->listed(shown, check->context);
     if (entries.empty())
       return true;
     for (const Listed& entry : entries)
@@ -346,8 +347,9 @@ void describe(const Deletion& deletion, bool went_before,
 // aside is marked cut short before anything of it goes, unless it is
 // |fresh| (its record says so from the start, and nothing of it went
 // before), and its record then says how much went, or goes with it.
+// |last_check|, unless null, is told of each directory as it is listed.
 bool remove_in_place(const Above& above, const std::string& name, bool fresh,
-                     TreeRefusal* refusal) {
+                     const LastCheck* last_check, TreeRefusal* refusal) {
   Record record;
   const bool recorded = recorded_aside(above, name, &record);
   const int64_t gone_before = fresh ? 0 : record.gone;
@@ -361,6 +363,7 @@ bool remove_in_place(const Above& above, const std::string& name, bool fresh,
     }
   }
   Deletion deletion;
+  deletion.last_check = last_check;
   if (delete_entry(above.fd, {name, false}, above.path / name, &deletion)) {
     if (recorded)
       drop_record(above, name);
@@ -421,7 +424,7 @@ bool remove_moving_aside(const Above& above, const std::string& name,
   struct stat taken;
   if (fstatat(above.fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!recorded_aside(above, aside, &earlier) ||
-       !remove_in_place(above, aside, false, &left)))
+       !remove_in_place(above, aside, false, &last_check, &left)))
     return refuse(refusal, above.path / aside,
                   "could not be moved aside, as this name is taken");
   // Said cut short from the start: a kill between the move and the first
@@ -450,7 +453,7 @@ bool remove_moving_aside(const Above& above, const std::string& name,
   }
   if (!last_check.may_remove(last_check.context))
     return keep_wanted(above, name, aside, refusal);
-  return remove_in_place(above, aside, true, refusal);
+  return remove_in_place(above, aside, true, &last_check, refusal);
 }
 
 }  // namespace
@@ -486,7 +489,7 @@ bool platform_remove_tree(const fs::path& path, const fs::path& /*keep*/,
                                      std::to_string(errno));
   const bool removed =
       last_check ? remove_moving_aside(above, name, *last_check, refusal)
-                 : remove_in_place(above, name, false, refusal);
+                 : remove_in_place(above, name, false, nullptr, refusal);
   close(above.fd);
   return removed;
 }

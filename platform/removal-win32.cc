@@ -15,15 +15,14 @@
 #include "platform/tree_removal.h"
 #include "platform/tree_system-win32.h"
 
-void (*g_platform_tree_listed)(const std::filesystem::path& root) = nullptr;
-
 namespace {
 
-// The engine's system with a test's hook after the first listing of the
-// tree itself (the install directory's comes before it).
+// The engine's system that tells the last check of the first listing of
+// the tree itself (the install directory's comes before it).
 struct ListedHook {
   TreeSystem system;
   const std::filesystem::path* root;
+  const LastCheck* last_check;
   int listings;
 };
 
@@ -33,7 +32,7 @@ bool list_then_report(void* context, SystemHandle dir, size_t at_most,
   const bool listed = hook->system.list(hook->system.context, dir, at_most,
                                         entries, error);
   if (++hook->listings == 2)
-    g_platform_tree_listed(*hook->root);
+    hook->last_check->listed(*hook->root, hook->last_check->context);
   return listed;
 }
 
@@ -70,8 +69,8 @@ bool platform_remove_tree(const std::filesystem::path& path,
     return false;
   }
   TreeSystem system = windows_tree_system();
-  ListedHook hook = {system, &path, 0};
-  if (g_platform_tree_listed) {
+  ListedHook hook = {system, &path, last_check, 0};
+  if (last_check && last_check->listed) {
     system.context = &hook;
     system.list = list_then_report;
   }

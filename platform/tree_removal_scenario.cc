@@ -151,21 +151,31 @@ void set_read_only(const Scenario& s, SimTree* tree) {
       sim_node(tree, entry_path(s, i))->read_only = true;
 }
 
+// What every scenario's tree holds before its version's entries: the
+// outside entries, the other install, and the install with its versions.
+SimTree make_base() {
+  SimTree tree;
+  sim_reset(&tree);
+  sim_add(&tree, "/out", kSimDirectory);
+  sim_add(&tree, "/out/d", kSimDirectory);
+  sim_add(&tree, "/out/d/keep", kSimFile);
+  sim_add(&tree, "/out/f", kSimFile);
+  sim_add(&tree, "/out/empty", kSimDirectory);
+  sim_add(&tree, kOtherAbove, kSimDirectory);
+  sim_add_typical_install(&tree, kOtherInstall);
+  sim_add(&tree, kAbove, kSimDirectory);
+  sim_add_typical_install(&tree, kInstall);
+  return tree;
+}
+
 void build(const Scenario& s, SimTree* tree) {
-  sim_reset(tree);
+  // Built once, copied for every scenario: the random search makes 20,000.
+  static const SimTree base = make_base();
+  *tree = base;
   tree->wine = s.wine;
   tree->posix_deletion = s.posix && !s.wine;
   tree->budget = s.budget;
   tree->listed_identities = s.listed_identities;
-  sim_add(tree, "/out", kSimDirectory);
-  sim_add(tree, "/out/d", kSimDirectory);
-  sim_add(tree, "/out/d/keep", kSimFile);
-  sim_add(tree, "/out/f", kSimFile);
-  sim_add(tree, "/out/empty", kSimDirectory);
-  sim_add(tree, kOtherAbove, kSimDirectory);
-  sim_add_typical_install(tree, kOtherInstall);
-  sim_add(tree, kAbove, kSimDirectory);
-  sim_add_typical_install(tree, kInstall);
   if (s.root != kRealRoot) {
     sim_node(tree, kInstall)->children.erase("1.0.0.4");
     if (s.root == kRootDirectoryLink)
@@ -178,8 +188,6 @@ void build(const Scenario& s, SimTree* tree) {
     add_entry(s, i, tree);
   set_read_only(s, tree);
 }
-
-// Asked for every entry after every run: it makes no string.
 
 bool has_kind(const Scenario& s, EntryKind kind) {
   for (const Planned& p : s.entries)

@@ -356,22 +356,19 @@ TEST(Announcement, KeepsTheVersionItsPathResolvesToOrEverything) {
   }
 }
 
-// A link at kivo.xml.new is no announcement anybody can trust, whatever it
-// leads to.  Wine shows only a Unix link that leads nowhere as a link.
-TEST(Announcement, ALinkKeepsEverything) {
-  const std::vector<std::string> targets = {
-      "none",
+// The tests of links run natively only: Wine makes no link for a Windows
+// program (the README's "What only Windows can show" says what they leave to
+// Windows; the end-to-end rows put Unix links in kivo.exe's way under Wine).
 #ifndef _WIN32
-      "kivo.xml",
-#endif
-  };
-  for (const std::string& target : targets) {
+// A link at kivo.xml.new is no announcement anybody can trust, whatever it
+// leads to.
+TEST(Announcement, ALinkKeepsEverything) {
+  for (const std::string target : {"none", "kivo.xml"}) {
     SCOPED_TRACE(target);
     const std::filesystem::path install = make_install();
     std::error_code error;
     std::filesystem::create_symlink(target, install / "kivo.xml.new", error);
-    if (error)
-      GTEST_SKIP() << "no symbolic links here: " << error.message();
+    ASSERT_FALSE(error) << "no symbolic link: " << error.message();
     CapturedLog log;
     ASSERT_TRUE(configure_and_clean(install.u8string(), kLockTaken));
     EXPECT_EQ(remaining(install).size(), 5U);
@@ -379,6 +376,7 @@ TEST(Announcement, ALinkKeepsEverything) {
         contains(log.lines, "2|kivo.xml.new unreadable, nothing removed!"));
   }
 }
+#endif  // !_WIN32
 
 // What kivo.xml names once an update has put kivo.xml.new over it while
 // the run was on its way (as the run lists the install directory) keeps
@@ -387,15 +385,14 @@ TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
   std::vector<std::string> paths = {"1.0.0.4", "./1.0.0.4", "x/../1.0.0.4"};
   if (kWindowsNames)
     paths.insert(paths.end(), {"1.0.0.4.", "1.0.0.4 "});
-  paths.push_back("current");  // a link to 1.0.0.4, where links can be made
+#ifndef _WIN32
+  paths.push_back("current");  // a link to 1.0.0.4
+#endif
   for (const std::string& path : paths) {
     SCOPED_TRACE("Path=\"" + path + "\"");
     const std::filesystem::path install = make_install();
-    std::error_code error;
-    std::filesystem::create_directory_symlink("1.0.0.4", install / "current",
-                                              error);
-    if (error && path == "current")
-      continue;
+    if (path == "current")
+      std::filesystem::create_directory_symlink("1.0.0.4", install / "current");
     SpiedInstallSystem spy;
     spy.before = [&](const std::string& call, const std::string&) {
       if (call == "directory_entries")
@@ -413,13 +410,10 @@ TEST(LastCheck, KeepsTheVersionKivoXmlNamesNowHoweverSpelled) {
 // kivo.xml names a version through a link once the run has found it stale
 // and before its removal holds it.  Where the removal moves the version
 // aside first (POSIX), the link then leads nowhere: that keeps it too.
+#ifndef _WIN32
 TEST(LastCheck, KeepsTheVersionKivoXmlNamesThroughALinkAsItIsRemoved) {
   const std::filesystem::path install = make_install();
-  std::error_code error;
-  std::filesystem::create_directory_symlink("1.0.0.4", install / "current",
-                                            error);
-  if (error)
-    GTEST_SKIP() << "no symbolic links here: " << error.message();
+  std::filesystem::create_directory_symlink("1.0.0.4", install / "current");
   SpiedInstallSystem spy;
   spy.before = [&](const std::string& call, const std::string& path) {
     if (call == "remove_tree" &&
@@ -432,5 +426,6 @@ TEST(LastCheck, KeepsTheVersionKivoXmlNamesThroughALinkAsItIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(install / "1.0.0.4" / "app.exe"))
       << testing::PrintToString(log.lines);
 }
+#endif  // !_WIN32
 
 }  // namespace

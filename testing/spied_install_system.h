@@ -15,6 +15,9 @@
 
 struct SpiedInstallSystem {
   std::function<void(const std::string& call, const std::string& path)> before;
+  /// Unless empty, told of each directory a removal lists, before anything
+  /// listed goes (the removal's last check passes it on).
+  std::function<void(const std::filesystem::path& dir)> listed;
 };
 
 namespace spied {
@@ -73,10 +76,33 @@ inline void release_directory(void* c) {
   hear(c, "release_directory", std::string());
   real().release_directory(real().context);
 }
+// The removal's last check as it was, still asked through its own context,
+// which |spy| hears of each listing beside.
+struct ListenedCheck {
+  const LastCheck* check;
+  SpiedInstallSystem* spy;
+};
+inline bool ask_listened(void* context) {
+  const auto* listened = static_cast<const ListenedCheck*>(context);
+  return listened->check->may_remove(listened->check->context);
+}
+inline void tell_listened(const fs::path& dir, void* context) {
+  const auto* listened = static_cast<const ListenedCheck*>(context);
+  if (listened->check->listed)
+    listened->check->listed(dir, listened->check->context);
+  listened->spy->listed(dir);
+}
 inline bool remove_tree(void* c, const fs::path& p, const fs::path& keep,
                         const LastCheck* last_check, TreeRefusal* refusal) {
   hear(c, "remove_tree", p.u8string());
-  return real().remove_tree(real().context, p, keep, last_check, refusal);
+  auto* spy = static_cast<SpiedInstallSystem*>(c);
+  // Only a removal with a last check tells of its listings: the cleanup's
+  // removals all have one.
+  if (!spy->listed || !last_check)
+    return real().remove_tree(real().context, p, keep, last_check, refusal);
+  ListenedCheck listened = {last_check, spy};
+  const LastCheck check = {ask_listened, &listened, tell_listened};
+  return real().remove_tree(real().context, p, keep, &check, refusal);
 }
 inline bool moved_aside(void* c, const fs::path& p, AsideTree* tree) {
   hear(c, "moved_aside", p.u8string());
