@@ -337,7 +337,8 @@ TEST_F(Safety, BusyRunsKeepTheLogUnderItsBound) {
   close(squatter);
   const std::string log = read_file(install / "kivo.log");
   EXPECT_LT(log.size(), bound);
-  EXPECT_EQ(log.find('x'), std::string::npos);
+  // None of the filler left (a path may hold an x of its own).
+  EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
   EXPECT_NE(log.find("  [warning] kivo.log over 1 MiB, emptied!\n"),
             std::string::npos);
   EXPECT_NE(log.find("  [warning] install directory busy, nothing removed!"),

@@ -103,10 +103,9 @@ native_lane() {
 }
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
-# at a time.  Its tests run two at a time, each program's in several parts:
-# the prefix's own programs, which would inherit the output of the test that
-# started them and keep its runner waiting, are all running before the
-# first test, started by the lane's one server without our output.
+# at a time.  Its tests run one at a time, each program's in several parts.
+# Two at a time, one end-to-end run under a loaded machine once found
+# kivo.xml unreadable and kept a stale version: not yet understood.
 windows_lane() {
   step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
   # One Wine server serves every run of the lane and goes with the lane.
@@ -120,11 +119,11 @@ windows_lane() {
   until [ -e "$logs/native-built" ]; do sleep 1; done
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
-    ctest --preset windows -j2 --no-tests=error -E pe_check
+    ctest --preset windows --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     build windows-x64
-    ctest --preset windows-x64 -j2 --no-tests=error
+    ctest --preset windows-x64 --no-tests=error
   fi
 
   step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
