@@ -156,6 +156,39 @@ bool platform_same_entry(const std::filesystem::path& a,
   return same;
 }
 
+namespace {
+
+// The name of the file open as |handle| as the object manager gives it,
+// when that is a drive's or a share's path (\??\Z:\...): Wine's
+// GetFinalPathNameByHandleW reads that name into MAX_PATH characters and
+// fails with ERROR_MORE_DATA beyond, where Windows' reads it whole.
+bool object_path(HANDLE handle, std::wstring* name) {
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = ntdll_call<QueryObject>("NtQueryObject");
+  const int kObjectNameInformation = 1;
+  // A UNICODE_STRING and the name: 32767 characters at most.
+  std::vector<ULONGLONG> buffer(65536 / sizeof(ULONGLONG) + 2);
+  ULONG size = 0;
+  if (query == nullptr ||
+      query(handle, kObjectNameInformation, buffer.data(),
+            static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), &size) != 0)
+    return false;
+  struct CountedName {
+    USHORT length, maximum_length;
+    const wchar_t* text;
+  };
+  const auto* counted = reinterpret_cast<const CountedName*>(buffer.data());
+  const std::wstring object(counted->text, counted->length / sizeof(wchar_t));
+  // Only the DOS device forms: a device's own name (\Device\...) has no
+  // path a caller could use.
+  if (object.compare(0, 4, L"\\??\\") != 0)
+    return false;
+  *name = L"\\\\?\\" + object.substr(4);
+  return true;
+}
+
+}  // namespace
+
 bool platform_final_path(const std::filesystem::path& path,
                          std::filesystem::path* final) {
   const HANDLE handle = open_for_identity(path);
@@ -169,10 +202,14 @@ bool platform_final_path(const std::filesystem::path& path,
     n = GetFinalPathNameByHandleW(handle, &name[0],
                                   static_cast<DWORD>(name.size()), 0);
   }
-  CloseHandle(handle);
-  if (n == 0 || n >= name.size())
+  const bool whole = n != 0 && n < name.size();
+  if (whole)
+    name.resize(n);
+  else if (GetLastError() != ERROR_MORE_DATA || !object_path(handle, &name)) {
+    CloseHandle(handle);
     return false;
-  name.resize(n);
+  }
+  CloseHandle(handle);
   // The plain form, whose parts compare with those of the paths we build.
   *final = std::filesystem::path(plain_path(name));
   return true;

@@ -334,6 +334,22 @@ TEST(PlatformSameEntry, ComparesWhatIsOnDisk) {
 #endif
 }
 
+// Past MAX_PATH a path resolves as a short one does, whether it is there or
+// not yet: Wine's own final-path call stops at MAX_PATH.
+TEST(PlatformResolvePath, ResolvesPathsPastMaxPath) {
+  fs::path deep = test_directory();
+  while (deep.native().size() < 300)
+    deep /= std::string(50, 'x');
+  write_file(deep / "1.0.0.5" / "app.exe", "x");
+  fs::path resolved;
+  ASSERT_TRUE(platform_resolve_path(deep / "." / "1.0.0.5", &resolved));
+  EXPECT_TRUE(platform_same_entry(resolved, deep / "1.0.0.5"));
+  EXPECT_EQ(resolved.filename(), fs::path("1.0.0.5"));
+  ASSERT_TRUE(platform_resolve_path(deep / "1.0.0.6", &resolved));
+  EXPECT_EQ(resolved.filename(), fs::path("1.0.0.6"));
+  EXPECT_TRUE(platform_same_entry(resolved.parent_path(), deep));
+}
+
 TEST(PlatformFileType, TellsFilesFromDirectoriesLinksFollowed) {
   const fs::path dir = test_directory();
   write_file(dir / "d" / "f", "x");
