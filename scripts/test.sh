@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine, branded and signed releases, the NSIS example, the README's quick start followed from a fresh clone, an updater raced by starts natively and under Wine, the on-demand kivo.exe as a user who may not delete, the benchmark in quick mode); stops at the first failure in either.
+# Usage: scripts/test.sh — installs what is missing, runs the quick checks first (licence lines, shellcheck, the scripts' Python), then two lanes at once, each step saying when it began: the native lane (build and tests, clang-tidy, sanitizers, fuzz smoke runs) and the Windows lane (kivo.exe and its binary checks, its tests under Wine); then either lane, as it comes free, takes the shared checks (branded and signed releases, the NSIS example, the README's quick start followed from a fresh clone, an updater raced by starts natively and under Wine, the benchmark in quick mode, the on-demand kivo.exe as a user who may not delete); stops at the first failure and prints each step's wall and CPU seconds.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +78,7 @@ build_and_test() {
 # The native lane: compute-bound, it keeps both cores busy while the
 # Windows lane waits on Wine.
 native_lane() {
+  local outer_tmpdir=${TMPDIR-}
   [ -z "$KIVO_NATIVE_TMPDIR" ] || export TMPDIR=$KIVO_NATIVE_TMPDIR
   step "native build"
   build native
@@ -100,49 +101,88 @@ native_lane() {
 
   step "fuzz smoke runs"
   scripts/fuzz.sh 5
+
+  step "waiting for kivo.exe, which the shared steps take"
+  until [ -e "$logs/windows-built" ]; do sleep 1; done
+  # The shared steps run Wine, which stays on the disk.
+  if [ -n "$outer_tmpdir" ]; then export TMPDIR=$outer_tmpdir; else unset TMPDIR; fi
+  take_shared_steps
+  touch "$logs/native-done"
+}
+
+# The checks either lane runs once its own steps are done: each goes to the
+# first lane free for it (mkdir claims it), the longest first, so that both
+# cores stay busy to the end.
+shared_steps=(release nsis_example quick_start update_race benchmark elevation)
+take_shared_steps() {
+  local shared
+  for shared in "${shared_steps[@]}"; do
+    if mkdir "$logs/taken-$shared" 2>/dev/null; then
+      "shared_$shared"
+    fi
+  done
+}
+
+shared_release() {
+  step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
+  scripts/check-release.py
+}
+
+shared_nsis_example() {
+  step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
+  scripts/check-nsis-example.py
+}
+
+shared_quick_start() {
+  step "the README's quick start, from a fresh clone to a signed kivo.exe installed, updated and rolled back under Wine"
+  scripts/check-quick-start.py
+}
+
+shared_update_race() {
+  step "an updater that copies file by file while starts race it, natively and under Wine"
+  scripts/check-update-race.py
+}
+
+shared_elevation() {
+  step "administrator rights on demand: a user who may not delete asks once, under Wine"
+  scripts/check-elevation.py
+}
+
+shared_benchmark() {
+  step "benchmark, quick mode (checks that it works; its figures mean little)"
+  scripts/bench.py --quick
 }
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
-# at a time.  Its tests run one at a time, each program's in several parts.
-# Two at a time, one end-to-end run under a loaded machine once found
-# kivo.xml unreadable and kept a stale version: not yet understood.
+# at a time.  Its tests run two at a time, each program's in several parts:
+# the prefix's own programs, which would inherit the output of the test that
+# started them and keep its runner waiting, are all running before the
+# first test, started by the lane's one server without our output.
 windows_lane() {
   step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
-  # One Wine server serves every run of the lane and goes with the lane.
+  # One Wine server serves every run of both lanes and goes with this lane,
+  # once the native lane's shared steps are done too.
   trap 'end_step; scripts/wine.sh --stop-server' EXIT
   scripts/wine.sh --keep-server &
   local server=$!
   build_and_test windows -R pe_check
   wait "$server"
+  touch "$logs/windows-built"
 
   step "waiting for the native build, whose harness drives kivo.exe"
   until [ -e "$logs/native-built" ]; do sleep 1; done
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
-    ctest --preset windows --no-tests=error -E pe_check
+    ctest --preset windows -j2 --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     build windows-x64
-    ctest --preset windows-x64 --no-tests=error
+    ctest --preset windows-x64 -j2 --no-tests=error
   fi
 
-  step "release: a branded and a signed kivo.exe, the zip, the signed exe under Wine"
-  scripts/check-release.py
-
-  step "the NSIS example: installers that roll versions out through kivo.exe, under Wine"
-  scripts/check-nsis-example.py
-
-  step "the README's quick start, from a fresh clone to a signed kivo.exe installed, updated and rolled back under Wine"
-  scripts/check-quick-start.py
-
-  step "an updater that copies file by file while starts race it, natively and under Wine"
-  scripts/check-update-race.py
-
-  step "administrator rights on demand: a user who may not delete asks once, under Wine"
-  scripts/check-elevation.py
-
-  step "benchmark, quick mode (checks that it works; its figures mean little)"
-  scripts/bench.py --quick
+  take_shared_steps
+  step "waiting for the native lane's shared steps, which use this lane's Wine server"
+  until [ -e "$logs/native-done" ]; do sleep 1; done
 }
 
 # Inside a lane: run it and stop.
@@ -156,7 +196,7 @@ if [ "${1:-}" = --lane ]; then
 fi
 
 mkdir -p "$logs"
-rm -f "$logs"/*
+rm -rf "${logs:?}"/*
 step "setup"
 scripts/setup.sh packages
 
