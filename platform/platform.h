@@ -137,11 +137,11 @@ struct TreeRefusal {
 struct LastCheck {
   bool (*may_remove)(void* context);
   void* context;
-  /// Unless null, told of the tree's directories as the removal lists them,
-  /// before anything listed goes: POSIX, each directory of the tree once it
-  /// is listed; Windows, the tree itself once it is listed and before
-  /// anything in it is opened.  Others may change the tree meanwhile, as a
-  /// test's updater does.
+  /// Unless null, told of each directory of the tree once the removal has
+  /// listed it and before its entries go, where the removal walks the tree
+  /// itself (POSIX; the Windows engine's steps are reached through its own
+  /// seam instead).  Others may change the tree meanwhile, as a test's
+  /// updater does.
   void (*listed)(const std::filesystem::path& dir, void* context) = nullptr;
 };
 

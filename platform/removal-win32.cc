@@ -17,25 +17,6 @@
 
 namespace {
 
-// The engine's system that tells the last check of the first listing of
-// the tree itself (the install directory's comes before it).
-struct ListedHook {
-  TreeSystem system;
-  const std::filesystem::path* root;
-  const LastCheck* last_check;
-  int listings;
-};
-
-bool list_then_report(void* context, SystemHandle dir, size_t at_most,
-                      std::vector<ListedEntry>* entries, int* error) {
-  auto* hook = static_cast<ListedHook*>(context);
-  const bool listed = hook->system.list(hook->system.context, dir, at_most,
-                                        entries, error);
-  if (++hook->listings == 2)
-    hook->last_check->listed(*hook->root, hook->last_check->context);
-  return listed;
-}
-
 // The configured program's identity, links followed, as the engine's
 // system gives it.
 bool program_guard(const std::filesystem::path& program, TreeGuard* guard) {
@@ -68,12 +49,9 @@ bool platform_remove_tree(const std::filesystem::path& path,
     refusal->reason = "the configured program could not be identified";
     return false;
   }
-  TreeSystem system = windows_tree_system();
-  ListedHook hook = {system, &path, last_check, 0};
-  if (last_check && last_check->listed) {
-    system.context = &hook;
-    system.list = list_then_report;
-  }
+  // The engine's own tests and the model of the NT calls put others'
+  // changes between its calls; nothing here tells of its listings.
+  const TreeSystem system = windows_tree_system();
   const std::wstring full = extended_path(path.wstring());
   const size_t slash = full.find_last_of(L'\\');
   TreeKept kept;
