@@ -97,7 +97,7 @@ native_lane() {
   # native and Wine steps run them whole.
   step "native tests under AddressSanitizer and UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test sanitize -E 'EveryTreeOfUpToTwo|EveryTreeOfThree|AKillOnEitherSide|EveryInterleaving'
+    build_and_test sanitize -E 'EveryTreeOfUpToTwo|EveryTreeOfThree|AKillOnEitherSide'
 
   step "fuzz smoke runs"
   scripts/fuzz.sh 5
