@@ -163,25 +163,12 @@ namespace {
 // GetFinalPathNameByHandleW reads that name into MAX_PATH characters and
 // fails with ERROR_MORE_DATA beyond, where Windows' reads it whole.
 bool object_path(HANDLE handle, std::wstring* name) {
-  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query = ntdll_call<QueryObject>("NtQueryObject");
-  const int kObjectNameInformation = 1;
-  // A UNICODE_STRING and the name: 32767 characters at most.
-  std::vector<ULONGLONG> buffer(65536 / sizeof(ULONGLONG) + 2);
-  ULONG size = 0;
-  if (query == nullptr ||
-      query(handle, kObjectNameInformation, buffer.data(),
-            static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), &size) != 0)
-    return false;
-  struct CountedName {
-    USHORT length, maximum_length;
-    const wchar_t* text;
-  };
-  const auto* counted = reinterpret_cast<const CountedName*>(buffer.data());
-  const std::wstring object(counted->text, counted->length / sizeof(wchar_t));
+  std::wstring object;
+  int error = 0;
   // Only the DOS device forms: a device's own name (\Device\...) has no
   // path a caller could use.
-  if (object.compare(0, 4, L"\\??\\") != 0)
+  if (!windows_object_name(system_file_calls(), handle, &object, &error) ||
+      object.compare(0, 4, L"\\??\\") != 0)
     return false;
   *name = L"\\\\?\\" + object.substr(4);
   return true;

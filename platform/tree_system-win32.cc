@@ -232,18 +232,7 @@ bool win_query(void* context, SystemHandle handle, uint32_t* attributes,
 // links resolved: one request to its server.
 bool wine_held_name(void* context, SystemHandle handle, SystemPath* name,
                     int* error) {
-  const int kObjectNameInformation = 1;
-  const size_t kNameBytes = size_t{64} * 1024;
-  std::vector<ULONG_PTR> buffer(kNameBytes / sizeof(ULONG_PTR));
-  ULONG size = 0;
-  *error = error_of(calls_of(context).nt_query_object(
-      handle, kObjectNameInformation, buffer.data(),
-      static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size));
-  if (*error != 0)
-    return false;
-  const auto* text = reinterpret_cast<const NtUnicodeString*>(buffer.data());
-  name->assign(text->buffer, text->length / sizeof(wchar_t));
-  return true;
+  return windows_object_name(calls_of(context), handle, name, error);
 }
 
 bool win_set_attributes(void* context, SystemHandle handle, uint32_t attributes,
@@ -331,6 +320,22 @@ WindowsFileCalls system_calls() {
 const WindowsFileCalls& system_file_calls() {
   static const WindowsFileCalls calls = system_calls();
   return calls;
+}
+
+bool windows_object_name(const WindowsFileCalls& calls, HANDLE handle,
+                         std::wstring* name, int* error) {
+  const int kObjectNameInformation = 1;
+  const size_t kNameBytes = size_t{64} * 1024;
+  std::vector<ULONG_PTR> buffer(kNameBytes / sizeof(ULONG_PTR));
+  ULONG size = 0;
+  *error = error_of(calls.nt_query_object(
+      handle, kObjectNameInformation, buffer.data(),
+      static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &size));
+  if (*error != 0)
+    return false;
+  const auto* text = reinterpret_cast<const NtUnicodeString*>(buffer.data());
+  name->assign(text->buffer, text->length / sizeof(wchar_t));
+  return true;
 }
 
 bool windows_file_identity(const WindowsFileCalls& calls, HANDLE handle,

@@ -80,4 +80,10 @@ TreeSystem windows_tree_system();
 bool windows_file_identity(const WindowsFileCalls& calls, HANDLE handle,
                            EntryIdentity* identity, int* error);
 
+/// The object manager's name of what |handle| holds, read whole (up to the
+/// longest name there is): on Windows a device's path (\Device\...), under
+/// Wine the file its handle reached, links resolved (\??\Z:\...).
+bool windows_object_name(const WindowsFileCalls& calls, HANDLE handle,
+                         std::wstring* name, int* error);
+
 #endif  // KIVO_PLATFORM_TREE_SYSTEM_WIN32_H_
