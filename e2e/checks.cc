@@ -8,13 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "testing/log_line_form.h"
 #include "testing/test_directory.h"
 
 namespace fs = std::filesystem;
@@ -212,16 +213,16 @@ std::string without_line_end(std::string line, const char* where) {
 // and are passed over.
 std::vector<std::string> console_messages(const fs::path& file,
                                           const char* where) {
-  static const std::regex line_form(R"((debug|info|warning|error): (.*))");
   std::vector<std::string> messages;
   for (const std::string& line : split_lines(read_file(file), where)) {
     std::string bare = line;
     if (!bare.empty() && bare.back() == '\r')
       bare.pop_back();
-    std::smatch match;
-    if (std::regex_match(bare, match, line_form)) {
+    std::string tag;
+    std::string text;
+    if (split_log_tag(bare, ": ", &tag, &text)) {
       without_line_end(line, where);
-      messages.push_back("[" + match[1].str() + "] " + match[2].str());
+      messages.push_back("[" + tag + "] " + text);
     } else if (launcher().empty()) {
       ADD_FAILURE() << where << " line out of form: " << line;
     }
@@ -296,14 +297,15 @@ std::vector<std::string> split_lines(const std::string& text,
 
 // The messages of the log file as "[tag] text", each line's form checked.
 std::vector<std::string> log_messages(const fs::path& log) {
-  static const std::regex line_form(
-      R"(\d\d:\d\d:\d\d\.\d\d\d:  (\[(debug|info|warning|error)\] .*))");
+  // "hh:mm:ss.mmm:  [tag] text"
   std::vector<std::string> messages;
   for (const std::string& line : split_lines(read_file(log), "kivo.log")) {
-    std::smatch match;
     const std::string bare = without_line_end(line, "kivo.log");
-    if (std::regex_match(bare, match, line_form))
-      messages.push_back(match[1]);
+    std::string tag;
+    std::string text;
+    if (is_log_time(bare.substr(0, 12)) && bare.compare(12, 4, ":  [") == 0 &&
+        split_log_tag(std::string_view(bare).substr(16), "] ", &tag, &text))
+      messages.push_back("[" + tag + "] " + text);
     else
       ADD_FAILURE() << "kivo.log line out of form: " << bare;
   }

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,15 +49,19 @@ class WindowsBuild : public testing::Test {
 // What Wine's debug channel shows of each OutputDebugStringA text, its
 // escapes undone.
 std::vector<std::string> debugger_texts(const fs::path& wine_output) {
-  static const std::regex line_form(
-      R"re(.*:debugstr:OutputDebugStringA "(.*)"\r?)re");
+  // "...:debugstr:OutputDebugStringA "text"", perhaps with a carriage return.
+  static const std::string_view opening = ":debugstr:OutputDebugStringA \"";
   std::vector<std::string> texts;
-  std::smatch match;
-  for (const std::string& line : split_lines(read_file(wine_output), "wine")) {
-    if (!std::regex_match(line, match, line_form))
+  for (std::string_view line : split_lines(read_file(wine_output), "wine")) {
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    const size_t start = line.rfind(opening);
+    if (start == std::string_view::npos ||
+        line.size() < start + opening.size() + 1 || line.back() != '"')
       continue;
     std::string text;
-    const std::string escaped = match[1];
+    const std::string_view escaped = line.substr(
+        start + opening.size(), line.size() - 1 - start - opening.size());
     for (size_t i = 0; i < escaped.size(); ++i) {
       const bool escape = escaped[i] == '\\' && i + 1 < escaped.size();
       text += !escape ? escaped[i] : escaped[++i] == 'n' ? '\n' : escaped[i];

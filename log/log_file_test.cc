@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "installdir/installdir.h"
 #include "log/log.h"
+#include "testing/log_line_form.h"
 #include "testing/test_directory.h"
 
 namespace {
@@ -43,9 +43,7 @@ TEST(FileLogSink, WritesTimeTwoBlanksTagAndMessage) {
     const std::string line = file_line(c.level, "kivo runing...");
     const size_t colon = line.find(':', 9);
     ASSERT_NE(colon, std::string::npos) << line;
-    EXPECT_TRUE(std::regex_match(line.substr(0, colon),
-                                 std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")))
-        << line;
+    EXPECT_TRUE(is_log_time(line.substr(0, colon))) << line;
     EXPECT_EQ(line.substr(colon + 1), c.tag_and_message + std::string("\n"));
   }
 }
@@ -82,8 +80,7 @@ TEST(FileLogSink, EscapesLineBreaksAndCutsAt4094Characters) {
 }
 
 TEST(FormatTimestamp, IsClockTimeWithThreeDigitMilliseconds) {
-  EXPECT_TRUE(std::regex_match(format_timestamp(),
-                               std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+  EXPECT_TRUE(is_log_time(format_timestamp())) << format_timestamp();
 }
 
 // kivo.log beside the test program, where open_log_file puts it; empty
