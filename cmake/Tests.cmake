@@ -17,6 +17,12 @@ add_executable(kivo_unittests
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
+# The tests' own code at -O1, whatever the build: it compiles in two thirds of
+# -O3's time and runs the tests as fast, since the time goes in the code under
+# test (kivo_core, built as it ships).  At -O0 the simulations took three
+# times as long.
+set(kivo_test_code_optimization -O1)
+target_compile_options(kivo_unittests PRIVATE $<$<CONFIG:Release>:${kivo_test_code_optimization}>)
 # The removal engine's and the lock protocol's checks run against simulated
 # systems: natively, where they are fast, and in the Windows build under
 # Wine, where they check the code as it ships.
@@ -137,6 +143,7 @@ else()
     e2e/windows_only_test.cc)
   target_include_directories(kivo_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kivo_e2e_tests PRIVATE GTest::gtest standard_settings)
+  target_compile_options(kivo_e2e_tests PRIVATE $<$<CONFIG:Release>:${kivo_test_code_optimization}>)
   kivo_add_sharded_test(e2e 3 COMMAND kivo_e2e_tests ENVIRONMENT
     KIVO_E2E_STARTER=$<TARGET_FILE:kivo> KIVO_E2E_APP=$<TARGET_FILE:fake_app>)
   if(NOT KIVO_SANITIZE)
@@ -144,4 +151,31 @@ else()
     add_test(NAME elf_check COMMAND
       ${PROJECT_SOURCE_DIR}/scripts/check-elf.sh $<TARGET_FILE:kivo>)
   endif()
+endif()
+
+# Under the sanitizers (a Debug build, at -O0) the simulations' own code is
+# compiled at -O1, as is the core (CMakeLists.txt): the tests spend their
+# time there, running a start tens of thousands of times, and at -O0 they
+# took over twice as long.  -O1 everywhere cost more to compile than it saved.
+if(KIVO_SANITIZE)
+  set_source_files_properties(
+    testing/simulated_install_directory.cc testing/simulated_tree.cc
+    platform/tree_removal_scenario.cc platform/tree_removal_promises.cc
+    starter/update_race_test.cc
+    PROPERTIES COMPILE_OPTIONS -O1)
+endif()
+
+# The test programs are compiled a batch of files at a time, each batch one
+# unity source: parsing GoogleTest's and the standard library's headers was
+# over half of each test file's compile, and the tests are compiled three
+# times (natively, under the sanitizers, for Windows).  A helper that two
+# test files both need lives once in testing/, as the batch would meet it
+# twice.  -DKIVO_UNITY_TESTS=OFF compiles them one by one.
+option(KIVO_UNITY_TESTS "Compile the test programs in unity batches" ON)
+if(KIVO_UNITY_TESTS)
+  foreach(program kivo_unittests kivo_e2e_tests)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+  endforeach()
 endif()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "testing/repeated_text.h"
 #include "testing/test_directory.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kConfig = config_for("1.0.0.5", "1.0.0.5", "app{exe}");
-
-std::string repeat(const std::string& piece, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i)
-    text += piece;
-  return text;
-}
 
 // The typical configuration, padded with a comment so that it is exactly
 // |size| bytes once "{exe}" is expanded for the build under test.
@@ -74,7 +68,7 @@ const std::string kForging =
 // One argument so long that the target's path and it cannot share a
 // command line, and the part of it the log line keeps.
 const std::string kHugeArgument(32600, 'z');
-const std::string kLongDir = "1.0.0.5/" + std::string(150, 'x');
+const std::string kLongVersionPath = "1.0.0.5/" + std::string(150, 'x');
 const std::string kLoggedHugeArgument = kHugeArgument.substr(0, 4094 - 11);
 
 const Case kInputCases[] = {
@@ -116,8 +110,8 @@ const Case kInputCases[] = {
         .expect(Outcome(kStarted).logging_params(
             R"("x\r\n12:53:00.000:  [error] new app file not exists!" -y)")),
     row("CommandLineTooLong")
-        .holding({"1.0.0.4/app{exe}", kLongDir + "/app{exe}"})
-        .configured(config_for("1.0.0.5", kLongDir.c_str(), "app{exe}"))
+        .holding({"1.0.0.4/app{exe}", kLongVersionPath + "/app{exe}"})
+        .configured(config_for("1.0.0.5", kLongVersionPath.c_str(), "app{exe}"))
         .passing({kHugeArgument})
         .expect(failed({kRunning, kListing, "[info] app run error:206"})
                     .removing({"1.0.0.4"})

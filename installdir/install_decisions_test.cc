@@ -17,13 +17,10 @@
 
 #include "log/log.h"
 #include "starter/starter.h"
+#include "testing/captured_log.h"
 #include "testing/simulated_install_directory.h"
 
 namespace {
-
-std::string at(const std::string& name) {
-  return std::string(kSimInstallDir) + "/" + name;
-}
 
 std::string config(const std::string& path) {
   return "<KivoInfo><VersionInfo Version=\"1\" Path=\"" + path +
@@ -43,20 +40,18 @@ struct DecisionRow {
 // A row is named by its name where a failure prints it.
 void PrintTo(const DecisionRow& row, std::ostream* os) { *os << row.name; }
 
-void silent(int, const char*, va_list, void*) {}
-
 // 1.0.0.4, 1.0.0.5 and 1.0.0.6 with their programs, a user's "data".
 void set_up(SimInstall* sim, const DecisionRow& row) {
   sim->windows_names = row.windows_names;
   sim_install_reset(sim);
   sim->working_directory = kSimInstallDir;  // as run_starter leaves it
   for (const char* version : {"1.0.0.4", "1.0.0.5", "1.0.0.6", "data"}) {
-    sim_install_make_directory(sim, at(version));
-    sim_install_write(sim, at(std::string(version) + "/app"), version);
+    sim_install_make_directory(sim, sim_at(version));
+    sim_install_write(sim, sim_at(std::string(version) + "/app"), version);
   }
-  sim_install_write(sim, at("kivo.xml"), config(row.configured));
+  sim_install_write(sim, sim_at("kivo.xml"), config(row.configured));
   if (row.announced)
-    sim_install_write(sim, at("kivo.xml.new"), config(row.announced));
+    sim_install_write(sim, sim_at("kivo.xml.new"), config(row.announced));
   if (row.more)
     row.more(sim);
 }
@@ -66,20 +61,22 @@ const DecisionRow kRows[] = {
      nullptr, {"1.0.0.5/app", "data/app"}, {"1.0.0.4", "1.0.0.6"}},
     {"APathThroughALinkKeepsWhereItLeads", false, "current", nullptr,
      [](SimInstall* sim) {
-       sim_install_link(sim, at("current"), at("1.0.0.6"));
+       sim_install_link(sim, sim_at("current"), sim_at("1.0.0.6"));
      },
      {"1.0.0.6/app"}, {"1.0.0.4", "1.0.0.5"}},
     {"AProgramThatIsALinkKeepsTheVersionItLeadsInto", false, "1.0.0.5",
      nullptr,
      [](SimInstall* sim) {
-       sim_install_remove(sim, at("1.0.0.5/app"));
-       sim_install_link(sim, at("1.0.0.5/app"), at("1.0.0.4/app"));
+       sim_install_remove(sim, sim_at("1.0.0.5/app"));
+       sim_install_link(sim, sim_at("1.0.0.5/app"), sim_at("1.0.0.4/app"));
      },
      {"1.0.0.4/app", "1.0.0.5/app"}, {"1.0.0.6"}},
     {"AnAnnouncedVersionStays", false, "1.0.0.5", "./1.0.0.6", nullptr,
      {"1.0.0.5/app", "1.0.0.6/app"}, {"1.0.0.4"}},
     {"AnAnnouncementThroughALinkKeepsWhereItLeads", false, "1.0.0.5", "next",
-     [](SimInstall* sim) { sim_install_link(sim, at("next"), at("1.0.0.6")); },
+     [](SimInstall* sim) {
+       sim_install_link(sim, sim_at("next"), sim_at("1.0.0.6"));
+     },
      {"1.0.0.6/app"}, {"1.0.0.4"}},
     {"ATrailingDotNamesTheVersionOnWindows", true, "1.0.0.5", "1.0.0.6.",
      nullptr, {"1.0.0.5/app", "1.0.0.6/app"}, {"1.0.0.4"}},
@@ -97,26 +94,24 @@ const DecisionRow kRows[] = {
      "1.0.0.6/sub", nullptr, {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementHeldByAnotherProgramRemovesNothing", false, "1.0.0.5",
      "1.0.0.6",
-     [](SimInstall* sim) { sim->refused.insert(at("kivo.xml.new")); },
+     [](SimInstall* sim) { sim->refused.insert(sim_at("kivo.xml.new")); },
      {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAnnouncementThatIsALinkRemovesNothing", false, "1.0.0.5", nullptr,
      [](SimInstall* sim) {
-       sim_install_write(sim, at("elsewhere.xml"), config("1.0.0.6"));
-       sim_install_link(sim, at("kivo.xml.new"), at("elsewhere.xml"));
+       sim_install_write(sim, sim_at("elsewhere.xml"), config("1.0.0.6"));
+       sim_install_link(sim, sim_at("kivo.xml.new"), sim_at("elsewhere.xml"));
      },
      {"1.0.0.4/app", "1.0.0.6/app"}, {}},
     {"AnAsideWithoutARecordIsNobodysVersion", false, "1.0.0.5", nullptr,
      [](SimInstall* sim) {
-       sim_install_make_directory(sim, at(".kivo-removing-1.0.0.3"));
+       sim_install_make_directory(sim, sim_at(".kivo-removing-1.0.0.3"));
      },
      {".kivo-removing-1.0.0.3"}, {"1.0.0.4"}},
     {"AnAsideOfAnAnnouncedVersionIsPutBack", false, "1.0.0.5", "1.0.0.6",
      [](SimInstall* sim) {
-       sim_install_rename(sim, at("1.0.0.6"), at(".kivo-removing-1.0.0.6"),
-                          false);
-       sim->records[at(".kivo-removing-1.0.0.6")] = {
-           "1.0.0.6", sim_install_entry(*sim, at(".kivo-removing-1.0.0.6"))->id,
-           0};
+       const std::string aside = sim_at(".kivo-removing-1.0.0.6");
+       sim_install_rename(sim, sim_at("1.0.0.6"), aside, false);
+       sim->records[aside] = {"1.0.0.6", sim_install_entry(*sim, aside)->id, 0};
      },
      {"1.0.0.6/app"}, {"1.0.0.4", ".kivo-removing-1.0.0.6"}},
 };
@@ -128,21 +123,22 @@ TEST_P(InstallDecisions, KeepWhatTheyMust) {
   SimInstall sim;
   set_up(&sim, row);
   std::vector<std::string> begun;  // the trees a removal began on
-  sim.on_call = [&](const SimCall& call) {
+  sim.on_call = [&](const SimInstallCall& call) {
     if (call.name == "remove_tree")
       begun.push_back(call.path.substr(call.path.find_last_of("/\\") + 1));
   };
-  g_log_sink = silent;
+  g_log_sink = discard_log_message;
   configure_and_clean(sim_install_system(&sim), kSimInstallDir, kLockTaken);
   g_log_sink = console_log_sink;
   for (const std::string& kept : row.kept) {
-    EXPECT_NE(sim_install_entry(sim, at(kept)), nullptr) << kept << " went";
+    EXPECT_NE(sim_install_entry(sim, sim_at(kept)), nullptr) << kept << " went";
     const std::string top = kept.substr(0, kept.find('/'));
     EXPECT_EQ(std::count(begun.begin(), begun.end(), top), 0)
         << "a removal began on " << top;
   }
   for (const std::string& gone : row.gone)
-    EXPECT_EQ(sim_install_entry(sim, at(gone)), nullptr) << gone << " stays";
+    EXPECT_EQ(sim_install_entry(sim, sim_at(gone)), nullptr)
+        << gone << " stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InstallDecisions, testing::ValuesIn(kRows),

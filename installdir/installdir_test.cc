@@ -20,6 +20,7 @@
 #include "testing/captured_log.h"
 #include "testing/program_images.h"
 #include "testing/test_directory.h"
+#include "testing/windows_names.h"
 
 namespace fs = std::filesystem;
 
@@ -74,11 +75,6 @@ TEST(ConfiguredVersionDirectory, ResolvesDotsAndBothSeparators) {
         << c.path << " " << c.file;
 }
 
-#ifdef _WIN32
-const bool kWindowsNames = true;
-#else
-const bool kWindowsNames = false;
-#endif
 
 // Every spelling of a Path in an install directory that holds 1.0.0.4,
 // 1.0.0.5, x and data, with 1.0.0.6 there and not yet there: the version it

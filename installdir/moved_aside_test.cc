@@ -126,7 +126,7 @@ bool has_line(const CapturedLog& log, const std::string& line) {
 }
 
 // A typical install whose stale 1.0.0.4 holds two subdirectories.
-const std::vector<std::string> kInstall = {
+const std::vector<std::string> kTypical = {
     "1.0.0.4/app.exe", "1.0.0.4/a/f", "1.0.0.4/b/f", "1.0.0.5/app.exe"};
 
 struct AsideCase {
@@ -164,26 +164,26 @@ TEST(MovedAside, OnlyWhatARecordNamesStandsForAVersion) {
        {mark + "/app.exe", "1.0.0.5/", "1.0.0.5/app.exe -> ../" + mark +
         "/app.exe"}, false, 0, {}, "1.0.0.5", "",
        {mark, "1.0.0.5"}, ""},
-      {"moved aside by a killed run, stale", kInstall, true, 0, {},
+      {"moved aside by a killed run, stale", kTypical, true, 0, {},
        "1.0.0.5", "", {"1.0.0.5"}, "1|remove file path:{dir}/" + mark},
-      {"moved aside by a killed run, configured again", kInstall, true, 0,
+      {"moved aside by a killed run, configured again", kTypical, true, 0,
        {}, "1.0.0.4", "", {"1.0.0.4"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
-      {"moved aside by a killed run, announced", kInstall, true, 0, {},
+      {"moved aside by a killed run, announced", kTypical, true, 0, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
-      {"moved aside by a killed run, the program linked into it", kInstall,
+      {"moved aside by a killed run, the program linked into it", kTypical,
        true, 0, {"1.0.0.6/", "1.0.0.6/app.exe -> ../" + mark + "/app.exe"},
        "1.0.0.6", "", {mark, mark + ".record", "1.0.0.6"}, ""},
       {"moved aside by a killed run, then replaced by another directory",
-       kInstall, true, 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
+       kTypical, true, 0, {"~" + mark, mark + "/mine"}, "1.0.0.5", "",
        {mark, mark + ".record", "1.0.0.5"}, ""},
       {"moved aside by a killed run, an installer's empty directory in its "
        "place",
-       kInstall, true, 0, {"1.0.0.4/"}, "1.0.0.5", "1.0.0.4",
+       kTypical, true, 0, {"1.0.0.4/"}, "1.0.0.5", "1.0.0.4",
        {mark, mark + ".record", "1.0.0.4", "1.0.0.5"},
        "2|left aside, as another stands in its place:{dir}/" + mark},
-      {"cut short by a kill, announced again", kInstall, false, 3, {},
+      {"cut short by a kill, announced again", kTypical, false, 3, {},
        "1.0.0.5", "1.0.0.4", {"1.0.0.4", "1.0.0.5"},
        "2|put back, maybe incomplete (its removal was cut short):{dir}/1.0.0.4"},
   };
@@ -221,7 +221,7 @@ bool made_anew(const std::string& leaf, void* context) {
 
 TEST(MovedAside, AVersionLeftAsideWholeIsPutBackWhole) {
   const fs::path dir = test_directory();
-  lay_out(dir, kInstall);
+  lay_out(dir, kTypical);
   CleanupRules rules;
   fs::path context = dir;
   rules.last_check = {made_anew, &context};
@@ -308,7 +308,7 @@ TEST(MovedAside, AVersionOfWhichAnythingWentIsSaidToBePartlyRemoved) {
   write_file(g_outside / "data", "precious");
   const fs::path dir = test_directory() / "install";
   lay_out(test_directory(), {"install/"});
-  lay_out(dir, kInstall);
+  lay_out(dir, kTypical);
   {
     SpiedInstallSystem spy;
     spy.listed = write_into_a;

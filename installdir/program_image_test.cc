@@ -42,7 +42,7 @@ TEST(ProgramCanStart, JudgesImagesByTheirHeadersAndSize) {
   const std::string image = program_image();
   const std::string x64 = program_image(kAmd64);
   // Headers past what is read: the PE header 0x20000 bytes in.
-  const std::string far = with_field(image, 0x3C, 0x20000, 4);
+  const std::string remote = with_field(image, 0x3C, 0x20000, 4);
   const struct {
     File file;
     bool named_as_image;
@@ -81,8 +81,8 @@ TEST(ProgramCanStart, JudgesImagesByTheirHeadersAndSize) {
        "section .text cut off: the file is truncated"},
       {{"section past the end", image, 0x3FF}, true, kX86System,
        "section .text cut off: the file is truncated"},
-      {{"headers too far in", truncated(far, kImageHeadBytes), 0x30000}, true,
-       kX86System, "PE header too far into the file to check"},
+      {{"headers too far in", truncated(remote, kImageHeadBytes), 0x30000},
+       true, kX86System, "PE header too far into the file to check"},
       {whole("MZ without PE", with_field(image, kImagePeAt, 0, 4)), true,
        kX86System, "an MZ file without the PE header of a Windows program"},
       {whole("x64 image on x86", x64), true, kX86System,

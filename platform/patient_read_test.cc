@@ -27,14 +27,15 @@ HeldFile* file_of(void* context) { return static_cast<HeldFile*>(context); }
 
 bool held(const HeldFile& file) { return file.now < file.held_until; }
 
-bool open_file(void* context, int* error) {
+bool scripted_open(void* context, int* error) {
   HeldFile* file = file_of(context);
   *error = file->error;
   file->open = !(held(*file) && file->refuses_open);
   return file->open;
 }
 
-bool read_file(void* context, size_t /*limit*/, std::string* text, int* error) {
+bool scripted_read(void* context, size_t /*limit*/, std::string* text,
+                   int* error) {
   HeldFile* file = file_of(context);
   ++file->reads;
   *error = file->error;
@@ -47,7 +48,7 @@ bool read_file(void* context, size_t /*limit*/, std::string* text, int* error) {
   return true;
 }
 
-void close_file(void* context) { file_of(context)->open = false; }
+void scripted_close(void* context) { file_of(context)->open = false; }
 long long now_ms(void* context) { return file_of(context)->now; }
 void sleep_ms(void* context, int ms) { file_of(context)->now += ms; }
 
@@ -79,8 +80,8 @@ TEST(PatientRead, WaitsUpToItsPatienceForAFileAnotherProcessHas) {
     file.held_until = c.held_until;
     file.error = c.error;
     file.refuses_open = c.refuses_open;
-    const ReadSystem system = {open_file, read_file, close_file,
-                               now_ms,    sleep_ms,  &file};
+    const ReadSystem system = {scripted_open, scripted_read, scripted_close,
+                               now_ms,        sleep_ms,      &file};
     std::string text = "untouched";
     int error = 0;
     EXPECT_EQ(read_patiently(system, c.patience_ms, 100, &text, &error),

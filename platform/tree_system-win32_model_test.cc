@@ -15,7 +15,7 @@
 
 namespace {
 
-const wchar_t kInstall[] = L"C:\\i";
+const wchar_t kModelInstall[] = L"C:\\i";
 const wchar_t kVersion[] = L"C:\\i\\1.0.0.4";
 const wchar_t kProgram[] = L"C:\\i\\1.0.0.5\\app.exe";
 
@@ -24,7 +24,7 @@ const wchar_t kProgram[] = L"C:\\i\\1.0.0.5\\app.exe";
 // outside directory with a file.
 void make_install(NtModel* model, const NtSystem& system) {
   nt_model_reset(model, system);
-  nt_add(model, kInstall, true);
+  nt_add(model, kModelInstall, true);
   nt_add(model, L"C:\\i\\1.0.0.5", true);
   nt_add(model, kProgram, false);
   nt_add(model, kVersion, true);
@@ -64,7 +64,7 @@ Removed remove_version(NtModel* model, WindowsTreeState* state,
   guard.has_program = !(guard.program == EntryIdentity{0, 0});
   calls.nt_close(program);
   Removed r{false, TreeKept()};
-  r.removed = remove_tree_held(windows_tree_system_over(state), kInstall,
+  r.removed = remove_tree_held(windows_tree_system_over(state), kModelInstall,
                                L"1.0.0.4", L'\\', guard, &r.kept);
   for (const auto& open : model->opens)
     EXPECT_FALSE(open.second.ours) << "handles left open";
@@ -99,7 +99,7 @@ bool probe(void* context) {
 TEST(TreeSystemWin32Model, HeldEntriesKeepOthersOut) {
   // Nobody reads or runs a held file, nor lists, enters or renames a held
   // directory, until it is gone.
-  const LONG kSharingViolation = static_cast<LONG>(0xC0000043);
+  const LONG kStatusSharingViolation = static_cast<LONG>(0xC0000043);
   struct {
     const wchar_t* entry;
     ACCESS_MASK access;
@@ -118,7 +118,7 @@ TEST(TreeSystemWin32Model, HeldEntriesKeepOthersOut) {
     const LastCheck check = {probe, &p};
     WindowsTreeState state = {nullptr, false};
     const Removed r = remove_version(&model, &state, &check);
-    EXPECT_EQ(p.status, kSharingViolation);
+    EXPECT_EQ(p.status, kStatusSharingViolation);
     EXPECT_TRUE(r.removed) << r.reason();
   }
 }

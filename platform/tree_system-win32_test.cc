@@ -333,7 +333,7 @@ SideRun run_real(const Scenario& s) {
 
 // ---- The simulated side --------------------------------------------------
 
-const char kInstall[] = "/t/i";
+const char kTreeInstall[] = "/t/i";
 
 SimUse sim_use(Use use) {
   switch (use) {
@@ -350,9 +350,9 @@ SimUse sim_use(Use use) {
 void make_sim(const Scenario& s, SimTree* tree) {
   sim_add(tree, "/t", kSimDirectory);
   sim_add(tree, "/u", kSimDirectory);
-  sim_add_typical_install(tree, kInstall);
+  sim_add_typical_install(tree, kTreeInstall);
   sim_add_typical_install(tree, "/u/i");
-  const std::string version = std::string(kInstall) + "/1.0.0.4/";
+  const std::string version = std::string(kTreeInstall) + "/1.0.0.4/";
   for (const Planned& p : s.entries) {
     std::string path;
     const std::string other = second_name_of(p, &path);
@@ -392,7 +392,7 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
   make_sim(s, &tree);
   if (s.rename_above_after) {
     SimFault rename =
-        sim_fault_after(kFaultSwap, s.rename_above_after, kInstall);
+        sim_fault_after(kFaultSwap, s.rename_above_after, kTreeInstall);
     rename.target = "/u/i";
     tree.faults.rows = {rename};
   }
@@ -400,7 +400,7 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
   TreeKept kept;
   SideRun run;
   run.removed =
-      remove_tree_held(recording(&recorder), sim_system_path(kInstall),
+      remove_tree_held(recording(&recorder), sim_system_path(kTreeInstall),
                        sim_system_path("1.0.0.4"), '/', TreeGuard(), &kept);
   run.reason = run.removed ? "removed" : tree_kept_reason(kept);
   run.calls = recorder.calls;
@@ -409,7 +409,7 @@ SideRun run_sim(const Scenario& s, bool wine, size_t budget) {
     sim_below(shot, "/moved/0", "held/", &run.remains);
     sim_below(shot, "/u/i", "path/", &run.remains);
   } else {
-    sim_below(shot, kInstall, "held/", &run.remains);
+    sim_below(shot, kTreeInstall, "held/", &run.remains);
   }
   return run;
 }

@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <string>
 
+#include "testing/repeated_text.h"
+
 namespace {
 
 const ParserBounds kBounds = {256, 256};
-
-std::string repeat(const std::string& piece, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i)
-    text += piece;
-  return text;
-}
 
 // " a0=V a1=V ...": |count| attributes of distinct names, each the value V.
 std::string attributes(int count, const std::string& value) {

@@ -15,15 +15,10 @@
 
 #include "log/log.h"
 #include "starter/starter.h"
+#include "testing/captured_log.h"
 #include "testing/simulated_install_directory.h"
 
 namespace {
-
-std::string at(const std::string& name) {
-  return std::string(kSimInstallDir) + "/" + name;
-}
-
-void silent(int, const char*, va_list, void*) {}
 
 // Two stale versions of a few files each, the configured 1.0.0.5, and a
 // user's data beside them.
@@ -32,16 +27,16 @@ void set_up(SimInstall* sim, SimRemoval removal) {
   sim->windows_names = removal == kSimRemovalHolding;
   sim_install_reset(sim);
   sim->working_directory = kSimInstallDir;
-  sim_install_write(sim, at("kivo.xml"),
+  sim_install_write(sim, sim_at("kivo.xml"),
                     "<KivoInfo><VersionInfo Version=\"5\" Path=\"1.0.0.5\" "
                     "File=\"app\"/></KivoInfo>");
   for (const char* version : {"1.0.0.3", "1.0.0.4", "1.0.0.5"})
     for (const char* file : {"app", "lib/a.dll", "lib/b.dll"}) {
-      sim_install_make_directory(sim, at(version) + "/lib");
-      sim_install_write(sim, at(version) + "/" + file, version);
+      sim_install_make_directory(sim, sim_at(version) + "/lib");
+      sim_install_write(sim, sim_at(version) + "/" + file, version);
     }
-  sim_install_make_directory(sim, at("data"));
-  sim_install_write(sim, at("data/keep.txt"), "a user's");
+  sim_install_make_directory(sim, sim_at("data"));
+  sim_install_write(sim, sim_at("data/keep.txt"), "a user's");
 }
 
 // What must stay whatever runs and dies: all but the stale versions and
@@ -55,11 +50,11 @@ bool kept(const std::string& key) {
 // was.
 bool run(SimInstall* sim, int killed) {
   sim->calls = 0;
-  sim->on_call = [sim, killed](const SimCall&) {
+  sim->on_call = [sim, killed](const SimInstallCall&) {
     if (sim->calls == killed)
       sim_install_kill(sim);
   };
-  g_log_sink = silent;
+  g_log_sink = discard_log_message;
   bool was_killed = false;
   try {
     configure_and_clean(sim_install_system(sim), kSimInstallDir, kLockTaken);

@@ -12,7 +12,9 @@
 #include "testing/captured_log.h"
 #include "testing/spied_install_system.h"
 #include "testing/program_images.h"
+#include "testing/repeated_text.h"
 #include "testing/test_directory.h"
+#include "testing/windows_names.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,18 +26,19 @@ const char kError[] = "3|";
 
 struct ConfigCase {
   const char* name;
-  const char* xml;  // null: no kivo.xml at all; kDirectory: a directory
+  // null: no kivo.xml at all; kAsDirectory: a directory
+  const char* xml;
   const char* message;
   // What the log adds about the file, after the path: none when empty.
   const char* detail = "";
 };
 
-const char kDirectory[] = "<directory>";
+const char kAsDirectory[] = "<directory>";
 
 TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   const ConfigCase cases[] = {
       {"missing file", nullptr, "load kivo config file fail!", "(missing)"},
-      {"directory in its place", kDirectory, "load kivo config file fail!",
+      {"directory in its place", kAsDirectory, "load kivo config file fail!",
        "(unreadable: not a plain file, or held by another program)"},
       {"empty file", "", "load kivo config file fail!",
        "(not well-formed XML: Error document empty. at line 0, column 0)"},
@@ -70,7 +73,7 @@ TEST(LoadConfig, FailsWithOneMessageAndLeavesTargetInfoAlone) {
   for (const ConfigCase& c : cases) {
     const std::string dir = (test_directory() / c.name).u8string();
     std::filesystem::create_directories(test_directory() / c.name);
-    if (c.xml == kDirectory)
+    if (c.xml == kAsDirectory)
       std::filesystem::create_directories(test_directory() / c.name /
                                           "kivo.xml");
     else if (c.xml)
@@ -96,13 +99,6 @@ const char kValid[] =
 std::string padded(std::string text, size_t size) {
   text += "<!--";
   return text + std::string(size - text.size() - 3, 'x') + "-->";
-}
-
-std::string repeat(const std::string& piece, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i)
-    text += piece;
-  return text;
 }
 
 TEST(LoadConfig, BoundsTheSizeOfTheFile) {
@@ -280,11 +276,6 @@ TEST(LoadConfig, SaysWhenTheInstallDirectorysDriveCannotBeSeen) {
 }
 #endif
 
-#ifdef _WIN32
-const bool kWindowsNames = true;
-#else
-const bool kWindowsNames = false;
-#endif
 
 std::string config_with_path(const std::string& path) {
   return "<KivoInfo><VersionInfo Version='9' Path='" + path +

@@ -50,10 +50,8 @@ std::string content_of(const std::string& version, const std::string& name) {
   return version + " " + name;
 }
 
-std::string at(const std::string& name) { return kInstall + "/" + name; }
-
 std::string aside_of(const std::string& version) {
-  return at(kRemovalAsidePrefix + version);
+  return sim_at(kRemovalAsidePrefix + version);
 }
 
 // The update: four steps, run in order; a step that fails ends it as a
@@ -85,7 +83,7 @@ std::string spelled(const std::string& spelling, const std::string& version) {
 
 bool copy_files(const Update& u, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
-    if (!sim_install_write(u.sim, at(u.version + "/" + kUpdateFiles[i]),
+    if (!sim_install_write(u.sim, sim_at(u.version + "/" + kUpdateFiles[i]),
                            content_of(u.version, kUpdateFiles[i])))
       return false;
   return true;
@@ -95,21 +93,21 @@ bool run_update_step(Update* u) {
   switch (u->done) {
     case 0:
       if (u->spelling == "current")
-        sim_install_link(u->sim, at("current"), at(u->version));
-      return sim_install_write(u->sim, at("kivo.xml.tmp"),
+        sim_install_link(u->sim, sim_at("current"), sim_at(u->version));
+      return sim_install_write(u->sim, sim_at("kivo.xml.tmp"),
                                config_naming(u->version, u->spelling)) &&
-             sim_install_rename(u->sim, at("kivo.xml.tmp"),
-                                at("kivo.xml.new"), true);
+             sim_install_rename(u->sim, sim_at("kivo.xml.tmp"),
+                                sim_at("kivo.xml.new"), true);
     case 1:
       // An installer creates the version's directory once, before its
       // first file; a later file goes into it or fails.
-      return sim_install_make_directory(u->sim, at(u->version)) &&
+      return sim_install_make_directory(u->sim, sim_at(u->version)) &&
              copy_files(*u, 0, 1);
     case 2:
       return copy_files(*u, 1, 3);
     default:
-      return sim_install_rename(u->sim, at("kivo.xml.new"), at("kivo.xml"),
-                                true);
+      return sim_install_rename(u->sim, sim_at("kivo.xml.new"),
+                                sim_at("kivo.xml"), true);
   }
 }
 
@@ -121,7 +119,7 @@ void update_step(Update* u) {
     return;
   }
   u->failed = true;
-  sim_install_remove(u->sim, at("kivo.xml.new"));
+  sim_install_remove(u->sim, sim_at("kivo.xml.new"));
 }
 
 // When each update step comes, counted in the run's calls (the update's
@@ -147,7 +145,7 @@ std::string describe(const Schedule& s, const std::string& version,
 // The version that the file |name| names: 1.0.0.5, or the update's.
 std::string configured_version(const SimInstall& sim, const char* name,
                                const std::string& update) {
-  const SimEntry* file = sim_install_entry(sim, at(name));
+  const SimEntry* file = sim_install_entry(sim, sim_at(name));
   if (!file)
     return "";
   return file->content.find("Path=\"1.0.0.5\"") != std::string::npos
@@ -178,7 +176,7 @@ bool holds_all(const Files& have, const Files& want) {
 // tree a removal moved it aside to under a record that names it.
 bool version_holds(const SimInstall& sim, const std::string& version,
                    const Files& want, bool in_place) {
-  if (holds_all(files_in(sim, at(version)), want))
+  if (holds_all(files_in(sim, sim_at(version)), want))
     return true;
   const auto record = sim.records.find(aside_of(version));
   return !in_place && record != sim.records.end() &&
@@ -215,13 +213,13 @@ bool may_change(const Race& race, const std::string& key) {
   for (const std::string& name :
        {std::string("1.0.0.4"), race.update.version,
         std::string(kRemovalAsidePrefix) + "1.0.0.4"})
-    if (key == at(name) || key.compare(0, at(name).size() + 1,
-                                       at(name) + "/") == 0)
+    if (key == sim_at(name) || key.compare(0, sim_at(name).size() + 1,
+                                       sim_at(name) + "/") == 0)
       return true;
-  if (key == at("kivo.xml") || key == at("1.0.0.5") ||
-      key.compare(0, at("1.0.0.5/").size(), at("1.0.0.5/")) == 0)
+  if (key == sim_at("kivo.xml") || key == sim_at("1.0.0.5") ||
+      key.compare(0, sim_at("1.0.0.5/").size(), sim_at("1.0.0.5/")) == 0)
     // kivo.xml is the update's to replace; 1.0.0.5 is stale once it has.
-    return key == at("kivo.xml") || race.update.done == 4;
+    return key == sim_at("kivo.xml") || race.update.done == 4;
   return false;
 }
 
@@ -242,7 +240,7 @@ std::string broken_promise(const Race& race) {
                          : Files{{"app", content_of(configured, "app")}};
   if (!version_holds(sim, configured, want, false))
     return "the configured version " + configured + " is not whole";
-  if (sim_install_entry(sim, at("kivo.xml.new")) &&
+  if (sim_install_entry(sim, sim_at("kivo.xml.new")) &&
       !version_holds(sim, u.version, written_by(u), false))
     return "the announced version lost what the update wrote";
   return "";
@@ -262,7 +260,7 @@ void check_report(Race* race, const std::string& line) {
         0)
       version = version.substr(strlen(kRemovalAsidePrefix));
     if (prefix == kBegins) {
-      Files files = files_in(race->sim, at(version));
+      Files files = files_in(race->sim, sim_at(version));
       if (files.empty())
         files = files_in(race->sim, aside_of(version));
       race->at_removal[version] = files;
@@ -308,16 +306,16 @@ void set_up(Race* race, const std::string& version, SimRemoval removal,
   sim_install_reset(&sim);
   // A run works in the install directory, as run_starter moves it there.
   sim.working_directory = kInstall;
-  sim_install_write(&sim, at("kivo.xml"), config_naming("1.0.0.5"));
+  sim_install_write(&sim, sim_at("kivo.xml"), config_naming("1.0.0.5"));
   for (const char* name :
        {"1.0.0.4", "1.0.0.5", "1.0.0.4.bak", "data",
         ".kivo-removing-1.0.0.3"})
-    sim_install_make_directory(&sim, at(name));
-  sim_install_write(&sim, at("1.0.0.4/app"), content_of("1.0.0.4", "app"));
-  sim_install_write(&sim, at("1.0.0.5/app"), content_of("1.0.0.5", "app"));
-  sim_install_write(&sim, at("1.0.0.4.bak/app"), "a user's copy");
-  sim_install_write(&sim, at("data/user.txt"), "a user's file");
-  sim_install_write(&sim, at(".kivo-removing-1.0.0.3/x"), "a user's file");
+    sim_install_make_directory(&sim, sim_at(name));
+  sim_install_write(&sim, sim_at("1.0.0.4/app"), content_of("1.0.0.4", "app"));
+  sim_install_write(&sim, sim_at("1.0.0.5/app"), content_of("1.0.0.5", "app"));
+  sim_install_write(&sim, sim_at("1.0.0.4.bak/app"), "a user's copy");
+  sim_install_write(&sim, sim_at("data/user.txt"), "a user's file");
+  sim_install_write(&sim, sim_at(".kivo-removing-1.0.0.3/x"), "a user's file");
   race->update = {&sim, version, spelling};
   race->before = sim.entries;
 }
@@ -326,7 +324,7 @@ void set_up(Race* race, const std::string& version, SimRemoval removal,
 void run_kivo(Race* race) {
   g_log_sink = race_sink;
   g_log_sink_data = race;
-  race->sim.on_call = [race](const SimCall&) { on_call(race); };
+  race->sim.on_call = [race](const SimInstallCall&) { on_call(race); };
   try {
     configure_and_clean(sim_install_system(&race->sim), kInstall, kLockTaken);
   } catch (const SimRunKilled&) {
@@ -340,12 +338,13 @@ std::string broken_at_the_end(const Race& race) {
   const SimInstall& sim = race.sim;
   const Update& u = race.update;
   const std::string configured = configured_version(sim, "kivo.xml", u.version);
-  const bool announced = sim_install_entry(sim, at("kivo.xml.new")) != nullptr;
+  const bool announced =
+      sim_install_entry(sim, sim_at("kivo.xml.new")) != nullptr;
   // A dead update's link to a version it never made, or to one a removal
   // moved aside, leads nowhere: no run removes or puts back anything while
   // that announcement stays.
   const bool leads_nowhere = announced && u.spelling == "current" &&
-                             !sim_install_entry(sim, at(u.version));
+                             !sim_install_entry(sim, sim_at(u.version));
   const Files want = configured == u.version && u.done == 4
                          ? written_by(u)
                          : Files{{"app", content_of(configured, "app")}};
@@ -361,7 +360,7 @@ std::string broken_at_the_end(const Race& race) {
   if (announced &&
       !version_holds(sim, u.version, written_by(u), !leads_nowhere))
     return "the announced version lost what the update wrote";
-  if (u.version != "1.0.0.4" && sim_install_entry(sim, at("1.0.0.4")) &&
+  if (u.version != "1.0.0.4" && sim_install_entry(sim, sim_at("1.0.0.4")) &&
       !leads_nowhere)
     return "the stale version 1.0.0.4 stays";
   if (sim_install_entry(sim, aside_of("1.0.0.4")) &&

@@ -10,6 +10,9 @@
 
 #include "log/log.h"
 
+/// A log sink that keeps nothing.
+inline void discard_log_message(int, const char*, va_list, void*) {}
+
 struct CapturedLog {
   std::vector<std::string> lines;
 

@@ -43,7 +43,7 @@ enum SimRemoval { kSimRemovalMovingAside, kSimRemovalHolding };
 /// and within a removal "remove_tree.move_aside", "remove_tree.held",
 /// "remove_tree.delete", "remove_tree.put_back"; |path| its first path,
 /// |other| its second where it has one.
-struct SimCall {
+struct SimInstallCall {
   std::string name;
   std::string path;
   std::string other;
@@ -67,7 +67,7 @@ struct SimInstall {
   SimRemoval removal = kSimRemovalMovingAside;
   bool windows_names = false;
   std::set<std::string> refused;  // paths that open for nobody
-  std::function<void(const SimCall&)> on_call;
+  std::function<void(const SimInstallCall&)> on_call;
   bool killed = false;
   int calls = 0;
   long changes = 0;  // counts every change of |entries| or |records|
@@ -78,6 +78,11 @@ struct SimInstall {
 
 /// The install directory used by the tests: "/install".
 extern const char kSimInstallDir[];
+
+/// |name| in the install directory.
+inline std::string sim_at(const std::string& name) {
+  return std::string(kSimInstallDir) + "/" + name;
+}
 
 /// Empties |sim| but for "/" and kSimInstallDir, keeping its settings and
 /// dropping its callback.

@@ -166,7 +166,7 @@ void close_handle(SimLockWorld* world, SimLockHandle* handle) {
   drop_namespace_if_unused(world, space);
 }
 
-void sim_close(void* context, LockHandle handle) {
+void sim_lock_close(void* context, LockHandle handle) {
   close_handle(world_of(context), &handle_of(handle));
 }
 
@@ -222,7 +222,7 @@ LockSystem sim_lock_system(SimLockCaller* caller) {
           sim_open_namespace,
           sim_open_mutex,
           sim_wait,
-          sim_close,
+          sim_lock_close,
           sim_now_ms,
           sim_sleep_ms,
           caller};
