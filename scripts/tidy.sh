@@ -21,8 +21,11 @@ findings_only() {
 tidy=clang-tidy-22
 
 # The native sources, the benchmark's included, from a compile database of
-# their own: configuring writes it, nothing needs building.
-scripts/build-kivo.py --preset native --tests --configure-only build/tidy -DKIVO_BENCH=ON >/dev/null
+# their own: configuring writes it, nothing needs building.  The tests are
+# listed one file at a time there, not in their unity batches, so that each
+# is checked as the file it is.
+scripts/build-kivo.py --preset native --tests --configure-only build/tidy -DKIVO_BENCH=ON \
+  -DKIVO_UNITY_TESTS=OFF >/dev/null
 status=0
 # The project's own headers are checked within the sources that include them
 # (the header filter meets absolute paths: it is made from this directory).
