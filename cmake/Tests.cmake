@@ -113,12 +113,22 @@ if(CMAKE_CROSSCOMPILING)
       -DHARNESS=${KIVO_E2E_HARNESS} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -P ${PROJECT_SOURCE_DIR}/cmake/BuildE2eHarness.cmake)
     set_tests_properties(e2e_harness PROPERTIES FIXTURES_SETUP e2e_harness)
-    kivo_add_sharded_test(e2e_wine 4 COMMAND ${KIVO_E2E_HARNESS}
+    set(e2e_wine_environment
+      KIVO_E2E_STARTER=$<TARGET_FILE:kivo> KIVO_E2E_APP=$<TARGET_FILE:fake_app>
+      KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file> KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>
+      KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>
+      KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh)
+    # The cases that time runs against each other (turns at the lock within
+    # its 2 s, kills at random moments, a held kivo.xml) run alone: beside
+    # another program under Wine they lost their timing.  The rest run two
+    # at a time.
+    set(timed_e2e "Safety.*:WindowsBuild.*:SquattedLock.*")
+    add_test(NAME e2e_wine_timed COMMAND ${KIVO_E2E_HARNESS} --gtest_filter=${timed_e2e})
+    set_tests_properties(e2e_wine_timed PROPERTIES FIXTURES_REQUIRED e2e_harness
+      RUN_SERIAL TRUE ENVIRONMENT "${e2e_wine_environment}")
+    kivo_add_sharded_test(e2e_wine 4 COMMAND ${KIVO_E2E_HARNESS} --gtest_filter=-${timed_e2e}
       PROPERTIES FIXTURES_REQUIRED e2e_harness
-      ENVIRONMENT KIVO_E2E_STARTER=$<TARGET_FILE:kivo> KIVO_E2E_APP=$<TARGET_FILE:fake_app>
-        KIVO_E2E_HOLDER=$<TARGET_FILE:hold_file> KIVO_E2E_RAW_START=$<TARGET_FILE:raw_start>
-        KIVO_E2E_SQUATTER=$<TARGET_FILE:squat>
-        KIVO_E2E_LAUNCHER=${PROJECT_SOURCE_DIR}/scripts/wine.sh)
+      ENVIRONMENT ${e2e_wine_environment})
   endif()
 else()
   include(GoogleTest)

@@ -154,10 +154,10 @@ shared_benchmark() {
 }
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
-# at a time.  Its tests run one at a time, each program's in several parts:
-# two at a time, the timed end-to-end cases (runs that take turns at the
-# install directory's lock within its 2 s) lost their timing while both
-# cores were busy.
+# at a time.  Its tests run two at a time, each program's in several parts,
+# but the timed end-to-end cases (runs that take turns at the install
+# directory's lock within its 2 s, kills at random moments), which run alone
+# (cmake/Tests.cmake).
 windows_lane() {
   step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
   # One Wine server serves every run of both lanes and goes with this lane,
@@ -173,11 +173,11 @@ windows_lane() {
   until [ -e "$logs/native-built" ]; do sleep 1; done
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
-    ctest --preset windows --no-tests=error -E pe_check
+    ctest --preset windows -j2 --no-tests=error -E pe_check
   else
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     build windows-x64
-    ctest --preset windows-x64 --no-tests=error
+    ctest --preset windows-x64 -j2 --no-tests=error
   fi
 
   take_shared_steps
