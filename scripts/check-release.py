@@ -23,7 +23,7 @@ from kivotools.signing import make_test_certificate
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = "build/check-release"
-BUILD = "build/release/build"
+BUILD = "build/release/source/build/windows"
 
 
 def release(*args, env=None):
@@ -248,7 +248,10 @@ def own_release(checks, env, time_stamping):
     checks.run("the binary checks, signed", pe_checks_pass, exe)
 
     # Anyone can rebuild the commit and attach the published signature.
-    rebuilt = build_kivo(f"{WORK}/rebuild/build", commit="HEAD", source_dir=f"{WORK}/rebuild/source")
+    # Compiled afresh, not from ccache: what is checked is that a build
+    # elsewhere gives the same bytes.
+    rebuilt = build_kivo(f"{WORK}/rebuild/source/build/windows", commit="HEAD",
+                         source_dir=f"{WORK}/rebuild/source", cmake_args=("-DKIVO_CCACHE=OFF",))
     run("osslsigncode", "attach-signature", "-CAfile", f"{WORK}/cert.pem", "-TSA-CAfile", f"{WORK}/tsa.pem",
         "-sigin", f"{dist}/{signature}", "-in", rebuilt, "-out", f"{WORK}/rebuild/signed.exe",
         stdout=subprocess.DEVNULL)

@@ -41,7 +41,7 @@ echo "release: building commit $commit (uncommitted changes are not included)"
 
 # Only committed files go into a release: build from a copy of the commit.
 source=build/release/source
-build=build/release/build
+build=$source/build/windows
 stage=build/release/stage
 rm -rf build/release
 scripts/build-kivo.py --commit "$commit" --source-dir "$source" "$build" "${cmake_args[@]}" >/dev/null

@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 # builds kivo.exe four times): ccache compiles each once.  The cache sits in
 # build/, so a fresh clone starts from nothing.
 export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
+# Paths under the work tree are hashed relative to the build directory, so
+# that a release built from a copy of the commit (at the same depth below
+# it) takes what the Windows lane compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 logs=build/test-logs
 
 # Each step says which lane runs it and how long the whole run has taken so

@@ -81,9 +81,15 @@ def copy_commit(commit, source, build_dir):
     archive.stdout.close()
     if archive.wait() != 0:
         raise subprocess.CalledProcessError(archive.returncode, ["git", "archive", full])
+    # The downloaded sources are the work tree's, copied to where the copy's
+    # build looks for them: a build at SOURCE/build/PRESET then compiles
+    # with the same relative paths as the work tree's, and ccache (with its
+    # base_dir at the work tree) answers from what that one compiled.
+    if os.path.isdir(os.path.join(REPO, "build-cache")):
+        shutil.copytree(os.path.join(REPO, "build-cache"), os.path.join(source, "build-cache"))
     # The copy has no .git: the commit reaches kivo.exe's version information
-    # from here, and the downloaded sources are the work tree's.
-    return [f"-DKIVO_CACHE_DIR={REPO}/build-cache", f"-DKIVO_SOURCE_REVISION={revision}"]
+    # from here.
+    return [f"-DKIVO_SOURCE_REVISION={revision}"]
 
 
 def git_output(*args):
