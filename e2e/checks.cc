@@ -218,11 +218,10 @@ std::vector<std::string> console_messages(const fs::path& file,
     std::string bare = line;
     if (!bare.empty() && bare.back() == '\r')
       bare.pop_back();
-    std::string tag;
-    std::string text;
-    if (split_log_tag(bare, ": ", &tag, &text)) {
+    std::string message;
+    if (tagged_message(bare, ": ", &message)) {
       without_line_end(line, where);
-      messages.push_back("[" + tag + "] " + text);
+      messages.push_back(message);
     } else if (launcher().empty()) {
       ADD_FAILURE() << where << " line out of form: " << line;
     }
@@ -301,11 +300,10 @@ std::vector<std::string> log_messages(const fs::path& log) {
   std::vector<std::string> messages;
   for (const std::string& line : split_lines(read_file(log), "kivo.log")) {
     const std::string bare = without_line_end(line, "kivo.log");
-    std::string tag;
-    std::string text;
+    std::string message;
     if (is_log_time(bare.substr(0, 12)) && bare.compare(12, 4, ":  [") == 0 &&
-        split_log_tag(std::string_view(bare).substr(16), "] ", &tag, &text))
-      messages.push_back("[" + tag + "] " + text);
+        tagged_message(std::string_view(bare).substr(16), "] ", &message))
+      messages.push_back(message);
     else
       ADD_FAILURE() << "kivo.log line out of form: " << bare;
   }

@@ -26,18 +26,17 @@ inline bool is_log_time(std::string_view text) {
 }
 
 /// Whether |text| is one of the log's tags (debug, info, warning, error),
-/// then |after|, then a rest without a line break; the tag and the rest go
-/// to |tag| and |rest|.
-inline bool split_log_tag(std::string_view text, std::string_view after,
-                          std::string* tag, std::string* rest) {
-  for (const std::string_view name : {"debug", "info", "warning", "error"}) {
-    if (text.substr(0, name.size()) != name ||
-        text.substr(name.size(), after.size()) != after)
+/// then |after|, then a rest without a line break; if so, |message| is
+/// "[tag] rest".
+inline bool tagged_message(std::string_view text, std::string_view after,
+                           std::string* message) {
+  for (const std::string_view tag : {"debug", "info", "warning", "error"}) {
+    if (text.substr(0, tag.size()) != tag ||
+        text.substr(tag.size(), after.size()) != after)
       continue;
-    const std::string_view tail = text.substr(name.size() + after.size());
-    if (tail.find_first_of("\r\n") != std::string_view::npos) return false;
-    *tag = name;
-    *rest = tail;
+    const std::string_view rest = text.substr(tag.size() + after.size());
+    if (rest.find_first_of("\r\n") != std::string_view::npos) return false;
+    message->assign("[").append(tag).append("] ").append(rest);
     return true;
   }
   return false;
