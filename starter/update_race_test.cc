@@ -25,6 +25,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -207,20 +208,33 @@ struct Race {
   std::string broken;
 };
 
+// Whether |key| is the install directory's entry |name| or, with |within|,
+// lies inside it.  Asked for every entry after every call: it builds no
+// string.
+bool names_entry(std::string_view key, std::string_view name, bool within) {
+  const std::string_view install = kSimInstallDir;
+  if (key.substr(0, install.size()) != install ||
+      key.substr(install.size(), 1) != "/")
+    return false;
+  const std::string_view rest = key.substr(install.size() + 1);
+  return rest.substr(0, name.size()) == name &&
+         (rest.size() == name.size() ||
+          (within && rest[name.size()] == '/'));
+}
+
 // True when the entry |key| of the starting state may change: it is part
 // of a stale version, or the update's, or the files the update rewrites.
 bool may_change(const Race& race, const std::string& key) {
-  for (const std::string& name :
-       {std::string("1.0.0.4"), race.update.version,
-        std::string(kRemovalAsidePrefix) + "1.0.0.4"})
-    if (key == sim_at(name) || key.compare(0, sim_at(name).size() + 1,
-                                       sim_at(name) + "/") == 0)
+  static const std::string aside =
+      std::string(kRemovalAsidePrefix) + "1.0.0.4";
+  for (const std::string_view name :
+       {std::string_view("1.0.0.4"), std::string_view(race.update.version),
+        std::string_view(aside)})
+    if (names_entry(key, name, true))
       return true;
-  if (key == sim_at("kivo.xml") || key == sim_at("1.0.0.5") ||
-      key.compare(0, sim_at("1.0.0.5/").size(), sim_at("1.0.0.5/")) == 0)
-    // kivo.xml is the update's to replace; 1.0.0.5 is stale once it has.
-    return key == sim_at("kivo.xml") || race.update.done == 4;
-  return false;
+  // kivo.xml is the update's to replace; 1.0.0.5 is stale once it has.
+  return names_entry(key, "kivo.xml", false) ||
+         (names_entry(key, "1.0.0.5", true) && race.update.done == 4);
 }
 
 // The properties that hold between any two calls of the run.

@@ -43,8 +43,10 @@ std::string join(const std::string& key, const std::string& name) {
   return key == "/" ? "/" + name : key + "/" + name;
 }
 
+// Asked for every entry on every call: it builds no string.
 bool is_within(const std::string& key, const std::string& tree) {
-  return key == tree || key.compare(0, tree.size() + 1, tree + "/") == 0;
+  return key.compare(0, tree.size(), tree) == 0 &&
+         (key.size() == tree.size() || key[tree.size()] == '/');
 }
 
 // Windows drops the trailing dots and blanks of a path's last name
