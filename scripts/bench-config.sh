@@ -16,21 +16,21 @@ bench=$repo/build/bench
 mkdir -p "$bench"
 cd "$repo"
 
-# Builds config_load (and kivo) of PRESET into build/bench/PRESET, the
-# errors into build/bench/PRESET-config.log.
+# Builds config_load (and kivo) of PRESET into build/bench-PRESET, as
+# scripts/bench.py does, the errors into build/bench/PRESET-config.log.
 build() {
-  scripts/build-kivo.py --preset "$1" --target config_load "$bench/$1" -DKIVO_BENCH=ON \
+  scripts/build-kivo.py --preset "$1" --target config_load "$repo/build/bench-$1" -DKIVO_BENCH=ON \
     >/dev/null 2>"$bench/$1-config.log"
 }
 
 build native || { cat "$bench/native-config.log" >&2; exit 1; }
 echo "native ($(uname -m)):"
-"$bench/native/bench/config_load" "$runs"
+"$repo/build/bench-native/bench/config_load" "$runs"
 
 if build windows; then
   echo
   echo "kivo.exe's loader, 32-bit, under $(wine --version 2>/dev/null || echo Wine):"
-  scripts/wine.sh "$bench/windows/bench/config_load.exe" "$runs"
+  scripts/wine.sh "$repo/build/bench-windows/bench/config_load.exe" "$runs"
 else
   echo "no Windows build (see $bench/windows-config.log)" >&2
 fi

@@ -153,9 +153,11 @@ def run(command, env=None, cwd=None):
 # --- building ---------------------------------------------------------------
 
 def build(preset, targets):
-    """Builds |targets| of |preset| into build/bench/PRESET, with the
-    benchmark's programs and without the tests; returns the directory."""
-    directory = os.path.join(BENCH, preset)
+    """Builds |targets| of |preset| into build/bench-PRESET, with the
+    benchmark's programs and without the tests; returns the directory.
+    It sits right in build/, as the test command's builds do, so that ccache
+    gives it what they compiled (paths are hashed relative to it)."""
+    directory = os.path.join(REPO, "build", "bench-" + preset)
     try:
         build_kivo(directory, preset, targets=targets,
                    cmake_args=["-DKIVO_BENCH=ON"])

@@ -183,7 +183,9 @@ def main():
         print("check-elevation: needs root (it makes a user and a root-owned install directory)",
               file=sys.stderr)
         return 2
-    build = os.path.join(WORK, "build")
+    # Right in build/, as the test command's builds are: ccache hashes paths
+    # relative to the build directory and gives this one what they compiled.
+    build = os.path.join(REPO, "build", "elevation-kivo")
     kivo = build_kivo(build, execution_level="asInvoker", tests=True,
                       cmake_args=["-DKIVO_ELEVATE_ON_DEMAND=ON"],
                       targets=("kivo", "fake_app", "hold_file"))

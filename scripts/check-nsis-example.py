@@ -17,6 +17,9 @@ from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_dat
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
+# kivo.exe's build, right in build/ as the test command's builds are: ccache
+# hashes paths relative to the build directory and gives it what they compiled.
+KIVO_BUILD = os.path.join(REPO, "build", "nsis-example-kivo")
 VERSIONS = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
 
 
@@ -24,7 +27,7 @@ def build():
     """kivo.exe for a per-user install, the example application, and three
     installers per version: with kivo.exe as built, signed, and with its
     last byte changed."""
-    kivo = build_kivo(f"{WORK}/kivo", execution_level="asInvoker")
+    kivo = build_kivo(KIVO_BUILD, execution_level="asInvoker")
     build_example_app(f"{WORK}/app.exe")
     # A program that runs until told to stop: a running kivo.exe of another version.
     run("i686-w64-mingw32-g++-posix", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-municode",
@@ -157,7 +160,7 @@ def replace_running_kivo(checks):
     release = hold(site, site.path("kivo.exe"), "held.txt")
     new = other_version(site)
     site.install(new)
-    with open(f"{WORK}/kivo/kivo.exe", "rb") as bundled, open(site.path("kivo.exe"), "rb") as installed:
+    with open(f"{KIVO_BUILD}/kivo.exe", "rb") as bundled, open(site.path("kivo.exe"), "rb") as installed:
         checks.check("kivo.exe is the installer's", bundled.read() == installed.read())
     aside = [name for name in os.listdir(site.unix) if name.startswith("kivo.exe.") and name.endswith(".old")]
     checks.same("the running kivo.exe moved aside", len(aside), 1)
@@ -202,7 +205,7 @@ def kivo_content_changes(checks):
     then the installed one signed (the same file version), each replace it;
     an installer bringing the very same kivo.exe leaves it alone."""
     site = Rollout(checks, fresh=False)
-    with open(f"{WORK}/kivo/kivo.exe", "rb") as unsigned:
+    with open(f"{KIVO_BUILD}/kivo.exe", "rb") as unsigned:
         checks.check("before: the installed kivo.exe is the unsigned build", read(site.path("kivo.exe"), "rb") ==
                      unsigned.read())
     for installer, bundled, what in (("setup-patched", "patched-kivo.exe", "a kivo.exe differing in its last byte"),
