@@ -190,6 +190,7 @@ def main():
                       cmake_args=["-DKIVO_ELEVATE_ON_DEMAND=ON"],
                       targets=("kivo", "fake_app", "hold_file"))
     app, holder = os.path.join(build, "fake_app.exe"), os.path.join(build, "hold_file.exe")
+    os.makedirs(WORK, exist_ok=True)
     os.chmod(WORK, 0o755)
     prepare_user()
     checks = Checks()
