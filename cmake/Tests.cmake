@@ -17,7 +17,7 @@ add_executable(kivo_unittests
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
-# The tests' own code at -O1, whatever the build: it compiles in two thirds of
+# The tests' own code at -O1 in release builds: it compiles in two thirds of
 # -O3's time and runs the tests as fast, since the time goes in the code under
 # test (kivo_core, built as it ships).  At -O0 the simulations took three
 # times as long.

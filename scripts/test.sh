@@ -159,7 +159,7 @@ shared_benchmark() {
 
 # The Windows lane: mostly waiting on Wine, whose server works one request
 # at a time.  Its tests run two at a time, each program's in several parts,
-# but the timed end-to-end cases (runs that take turns at the install
+# except the timed end-to-end cases (runs that take turns at the install
 # directory's lock within its 2 s, kills at random moments), which run alone
 # (cmake/Tests.cmake).
 windows_lane() {
