@@ -24,7 +24,6 @@
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
 // |path| without "." parts or a trailing separator, so that two spellings
@@ -37,7 +36,6 @@ fs::path plain(const fs::path& path) {
 // The directory platform_hold_directory holds, and its descriptor.
 fs::path g_held_path;
 int g_held = -1;
-
 
 // Opens |dir|: the held directory when |dir| names it, else by its path.
 bool open_above(const fs::path& dir, Above* above) {

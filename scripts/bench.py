@@ -36,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from kivotools.build import build_kivo
+from kivotools.build import build_directory, build_kivo
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(REPO, "build", "bench")
@@ -154,10 +154,8 @@ def run(command, env=None, cwd=None):
 
 def build(preset, targets):
     """Builds |targets| of |preset| into build/bench-PRESET, with the
-    benchmark's programs and without the tests; returns the directory.
-    It sits right in build/, as the test command's builds do, so that ccache
-    gives it what they compiled (paths are hashed relative to it)."""
-    directory = os.path.join(REPO, "build", "bench-" + preset)
+    benchmark's programs and without the tests; returns the directory."""
+    directory = build_directory("bench-" + preset)
     try:
         build_kivo(directory, preset, targets=targets,
                    cmake_args=["-DKIVO_BENCH=ON"])

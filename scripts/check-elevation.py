@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from kivotools.build import build_kivo
+from kivotools.build import build_directory, build_kivo
 from kivotools.checks import Checks, read, run
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -183,9 +183,7 @@ def main():
         print("check-elevation: needs root (it makes a user and a root-owned install directory)",
               file=sys.stderr)
         return 2
-    # Right in build/, as the test command's builds are: ccache hashes paths
-    # relative to the build directory and gives this one what they compiled.
-    build = os.path.join(REPO, "build", "elevation-kivo")
+    build = build_directory("elevation-kivo")
     kivo = build_kivo(build, execution_level="asInvoker", tests=True,
                       cmake_args=["-DKIVO_ELEVATE_ON_DEMAND=ON"],
                       targets=("kivo", "fake_app", "hold_file"))

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from kivotools.build import build_kivo
+from kivotools.build import build_directory, build_kivo
 from kivotools.checks import Checks, read, run
 from kivotools.script import configured_version, usage_line
 from kivotools.seed import replay_note, test_seed
@@ -17,9 +17,7 @@ from kivotools.wine import WINE, build_example_app, can_run_32bit, local_app_dat
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build/nsis-example")
-# kivo.exe's build, right in build/ as the test command's builds are: ccache
-# hashes paths relative to the build directory and gives it what they compiled.
-KIVO_BUILD = os.path.join(REPO, "build", "nsis-example-kivo")
+KIVO_BUILD = build_directory("nsis-example-kivo")
 VERSIONS = ("1.0.0.5", "1.0.0.6", "1.0.0.7")
 
 

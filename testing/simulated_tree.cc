@@ -209,9 +209,6 @@ int add_node(SimTree* t, int parent, const std::string& name, SimKind kind) {
   return id;
 }
 
-// Moves the entry at |path| aside, to "/moved/N", unless something we hold
-// unshared keeps it in place; |found| says where it was.  Handles and marks
-// follow what they hold.
 // True when the entry at |path| can be moved; |found| says where it is.
 bool can_move(const SimTree& t, const std::string& path, Found* found) {
   // Renaming an entry opens it for deletion, which our unshared handles
@@ -222,6 +219,9 @@ bool can_move(const SimTree& t, const std::string& path, Found* found) {
          t.nodes[found->node].pending.empty();
 }
 
+// Moves the entry at |path| aside, to "/moved/N", unless something we hold
+// unshared keeps it in place; |found| says where it was.  Handles and marks
+// follow what they hold.
 bool move_aside(SimTree* t, const std::string& path, Found* found) {
   if (!can_move(*t, path, found))
     return false;

@@ -43,6 +43,14 @@ def build_kivo(build_dir, preset="windows", execution_level=None, branding=None,
     return os.path.join(build_dir, "kivo.exe" if preset.startswith("windows") else "kivo")
 
 
+def build_directory(name):
+    """build/NAME, for a build of the work tree.  Every such build sits right
+    in build/, as the test command's lanes' do: ccache (its base_dir at the
+    work tree) hashes paths relative to the build directory, so at that
+    depth a build takes what the others compiled."""
+    return os.path.join(REPO, "build", name)
+
+
 def forget_other_generator(build_dir):
     """Lets |build_dir| be configured again when an earlier configure wrote it
     for a generator other than the presets' (CMake would refuse): its cache
