@@ -125,7 +125,7 @@ TEST_P(InstallDecisions, KeepWhatTheyMust) {
   std::vector<std::string> begun;  // the trees a removal began on
   sim.on_call = [&](const SimInstallCall& call) {
     if (call.name == "remove_tree")
-      begun.push_back(call.path.substr(call.path.find_last_of("/\\") + 1));
+      begun.emplace_back(call.path.substr(call.path.find_last_of("/\\") + 1));
   };
   g_log_sink = discard_log_message;
   configure_and_clean(sim_install_system(&sim), kSimInstallDir, kLockTaken);

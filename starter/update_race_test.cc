@@ -159,10 +159,13 @@ typedef std::map<std::string, std::string> Files;
 
 Files files_in(const SimInstall& sim, const std::string& root) {
   Files files;
-  for (const auto& entry : sim.entries)
-    if (entry.first.compare(0, root.size() + 1, root + "/") == 0 &&
-        entry.second.kind == kSimEntryFile)
-      files[entry.first.substr(root.size() + 1)] = entry.second.content;
+  const std::string below = root + "/";
+  for (auto entry = sim.entries.lower_bound(below);
+       entry != sim.entries.end() &&
+       entry->first.compare(0, below.size(), below) == 0;
+       ++entry)
+    if (entry->second.kind == kSimEntryFile)
+      files[entry->first.substr(below.size())] = entry->second.content;
   return files;
 }
 

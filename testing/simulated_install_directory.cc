@@ -2,6 +2,7 @@
 #include "testing/simulated_install_directory.h"
 
 #include <cctype>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -13,21 +14,19 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == kPathSeparator; }
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (is_separator(c)) {
-      if (!part.empty())
-        parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
+// Appends the names of |text| to |names|, as views into it.  A lookup is
+// asked for on nearly every call of a run, thousands of runs over: it
+// copies no name.
+void add_names(std::string_view text, std::vector<std::string_view>* names) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = begin;
+    while (end < text.size() && !is_separator(text[end]))
+      ++end;
+    if (end > begin)
+      names->push_back(text.substr(begin, end - begin));
+    begin = end + 1;
   }
-  if (!part.empty())
-    parts.push_back(part);
-  return parts;
 }
 
 std::string parent_of(const std::string& key) {
@@ -52,7 +51,7 @@ bool is_within(const std::string& key, const std::string& tree) {
 // Windows drops the trailing dots and blanks of a path's last name
 // ("1.0.0.6." is 1.0.0.6), and one trailing dot of any other, but leaves
 // "." and ".." what they are.
-std::string windows_name(const std::string& name, bool last) {
+std::string_view windows_name(std::string_view name, bool last) {
   if (name == "." || name == "..")
     return name;
   size_t end = name.size();
@@ -64,17 +63,17 @@ std::string windows_name(const std::string& name, bool last) {
 }
 
 // ".." by name, before any link, as Windows takes it.
-std::vector<std::string> by_name(const std::vector<std::string>& parts) {
-  std::vector<std::string> kept;
-  for (const std::string& part : parts) {
-    if (part == "..") {
-      if (!kept.empty())
-        kept.pop_back();
-    } else if (part != ".") {
-      kept.push_back(part);
+void take_dots_by_name(std::vector<std::string_view>* names) {
+  size_t kept = 0;
+  for (const std::string_view name : *names) {
+    if (name == "..") {
+      if (kept > 0)
+        --kept;
+    } else if (name != ".") {
+      (*names)[kept++] = name;
     }
   }
-  return kept;
+  names->resize(kept);
 }
 
 enum Lookup { kFound, kMissing, kNowhere };
@@ -102,42 +101,49 @@ Lookup follow(const SimInstall& sim, const std::string& key, std::string* out,
 // there.  A relative path starts in the working directory.
 Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
               std::string* key, int depth) {
-  std::vector<std::string> parts = split(text);
-  if (text.empty() || !is_separator(text[0])) {
-    std::vector<std::string> whole = split(sim.working_directory);
-    whole.insert(whole.end(), parts.begin(), parts.end());
-    parts = whole;
-  }
+  std::vector<std::string_view> names;
+  names.reserve(16);
+  if (text.empty() || !is_separator(text[0]))
+    add_names(sim.working_directory, &names);
+  add_names(text, &names);
   if (sim.windows_names) {
-    parts = by_name(parts);
-    for (size_t i = 0; i < parts.size(); ++i)
-      parts[i] = windows_name(parts[i], i + 1 == parts.size());
+    take_dots_by_name(&names);
+    for (size_t i = 0; i < names.size(); ++i)
+      names[i] = windows_name(names[i], i + 1 == names.size());
   }
+  // |at| grows by each name in place, and is the key looked up.
   std::string at = "/";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    if (parts[i] == ".")
+  at.reserve(sim.working_directory.size() + text.size() + 2);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    if (names[i] == ".")
       continue;
-    if (parts[i] == "..") {
+    if (names[i] == "..") {
       at = parent_of(at);
       continue;
     }
-    const std::string next = join(at, parts[i]);
-    const auto found = sim.entries.find(next);
+    if (at.size() > 1)
+      at += '/';
+    at.append(names[i]);
+    const auto found = sim.entries.find(at);
     if (found == sim.entries.end()) {
-      *key = next;
+      *key = at;
       return last ? kMissing : kNowhere;
     }
     if (last && !follow_last) {
-      *key = next;
+      *key = at;
       return kFound;
     }
-    std::string reached;
-    if (follow(sim, next, &reached, depth) != kFound)
+    SimEntryKind kind = found->second.kind;
+    if (kind == kSimEntryLink) {
+      std::string reached;
+      if (follow(sim, at, &reached, depth) != kFound)
+        return kNowhere;
+      kind = sim.entries.at(reached).kind;
+      at = reached;
+    }
+    if (!last && kind != kSimEntryDirectory)
       return kNowhere;
-    if (!last && sim.entries.at(reached).kind != kSimEntryDirectory)
-      return kNowhere;
-    at = reached;
   }
   *key = at;
   return kFound;
@@ -203,9 +209,10 @@ SimInstall* enter(void* context, const char* name, const std::string& path,
 // ---- The seam -------------------------------------------------------------
 
 FileType sim_file_type(void* context, const fs::path& path) {
-  SimInstall* sim = enter(context, "file_type", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "file_type", text);
   std::string key;
-  if (lookup(*sim, text_of(path), true, &key) != kFound)
+  if (lookup(*sim, text, true, &key) != kFound)
     return kFileTypeNone;
   return sim->entries.count(key) == 0 ||
                  sim->entries.at(key).kind == kSimEntryDirectory
@@ -215,10 +222,11 @@ FileType sim_file_type(void* context, const fs::path& path) {
 
 std::vector<fs::path> sim_directory_entries(void* context,
                                             const fs::path& dir) {
-  SimInstall* sim = enter(context, "directory_entries", text_of(dir));
+  const std::string text = text_of(dir);
+  SimInstall* sim = enter(context, "directory_entries", text);
   std::vector<fs::path> entries;
   std::string key;
-  if (lookup(*sim, text_of(dir), true, &key) != kFound)
+  if (lookup(*sim, text, true, &key) != kFound)
     return entries;
   for (const std::string& below : tree_of(*sim, key))
     if (below != key && parent_of(below) == key)
@@ -226,32 +234,36 @@ std::vector<fs::path> sim_directory_entries(void* context,
   return entries;
 }
 
-int identity(const SimInstall& sim, const fs::path& path) {
+int identity(const SimInstall& sim, const std::string& path) {
   std::string key;
-  if (lookup(sim, text_of(path), true, &key) != kFound)
+  if (lookup(sim, path, true, &key) != kFound)
     return 0;
   return key == "/" ? -1 : sim.entries.at(key).id;
 }
 
 bool sim_same_entry(void* context, const fs::path& a, const fs::path& b) {
-  SimInstall* sim = enter(context, "same_entry", text_of(a), text_of(b));
-  const int first = identity(*sim, a);
-  return first != 0 && first == identity(*sim, b);
+  const std::string first_text = text_of(a);
+  const std::string second_text = text_of(b);
+  SimInstall* sim = enter(context, "same_entry", first_text, second_text);
+  const int first = identity(*sim, first_text);
+  return first != 0 && first == identity(*sim, second_text);
 }
 
 bool sim_final_path(void* context, const fs::path& path, fs::path* final) {
-  SimInstall* sim = enter(context, "final_path", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "final_path", text);
   std::string key;
-  if (lookup(*sim, text_of(path), true, &key) != kFound)
+  if (lookup(*sim, text, true, &key) != kFound)
     return false;
   *final = fs::u8path(key);
   return true;
 }
 
 bool sim_resolve_path(void* context, const fs::path& path, fs::path* resolved) {
-  SimInstall* sim = enter(context, "resolve_path", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "resolve_path", text);
   std::string key;
-  if (lookup(*sim, text_of(path), true, &key) == kNowhere)
+  if (lookup(*sim, text, true, &key) == kNowhere)
     return false;
   *resolved = fs::u8path(key);
   return true;
@@ -395,10 +407,11 @@ bool remove_moving_aside(SimInstall* sim, const std::string& key,
 
 bool sim_remove_tree(void* context, const fs::path& path, const fs::path& keep,
                      const LastCheck* last_check, TreeRefusal* refusal) {
-  SimInstall* sim = enter(context, "remove_tree", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "remove_tree", text);
   std::string key;
-  if (lookup(*sim, text_of(path), false, &key) != kFound)
-    return refuse(refusal, text_of(path), "could not be reached");
+  if (lookup(*sim, text, false, &key) != kFound)
+    return refuse(refusal, text, "could not be reached");
   // Only the holding removal knows the program by its identity; the move
   // aside deletes names, and leaves the decisions to keep its version.
   if (sim->removal == kSimRemovalHolding) {
@@ -415,9 +428,10 @@ bool sim_remove_tree(void* context, const fs::path& path, const fs::path& keep,
 }
 
 bool sim_moved_aside(void* context, const fs::path& path, AsideTree* tree) {
-  SimInstall* sim = enter(context, "moved_aside", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "moved_aside", text);
   std::string key;
-  if (lookup(*sim, text_of(path), false, &key) != kFound)
+  if (lookup(*sim, text, false, &key) != kFound)
     return false;
   const auto record = sim->records.find(key);
   if (record == sim->records.end() ||
@@ -428,9 +442,10 @@ bool sim_moved_aside(void* context, const fs::path& path, AsideTree* tree) {
 }
 
 bool sim_put_back(void* context, const fs::path& path, const AsideTree& tree) {
-  SimInstall* sim = enter(context, "put_back", text_of(path));
+  const std::string text = text_of(path);
+  SimInstall* sim = enter(context, "put_back", text);
   std::string key;
-  if (lookup(*sim, text_of(path), false, &key) != kFound)
+  if (lookup(*sim, text, false, &key) != kFound)
     return false;
   const auto record = sim->records.find(key);
   const std::string back = join(parent_of(key), tree.version);
@@ -472,9 +487,11 @@ void sim_install_reset(SimInstall* sim) {
 }
 
 bool sim_install_make_directory(SimInstall* sim, const std::string& path) {
+  std::vector<std::string_view> names;
+  add_names(path, &names);
   std::string at = "/";
-  for (const std::string& part : split(path)) {
-    at = join(at, part);
+  for (const std::string_view name : names) {
+    at = join(at, std::string(name));
     const auto found = sim->entries.find(at);
     if (found == sim->entries.end()) {
       add_entry(sim, at, kSimEntryDirectory);

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installdir/install_system.h"
@@ -43,10 +44,11 @@ enum SimRemoval { kSimRemovalMovingAside, kSimRemovalHolding };
 /// and within a removal "remove_tree.move_aside", "remove_tree.held",
 /// "remove_tree.delete", "remove_tree.put_back"; |path| its first path,
 /// |other| its second where it has one.
+/// The views last only as long as the call's hearing.
 struct SimInstallCall {
-  std::string name;
-  std::string path;
-  std::string other;
+  std::string_view name;
+  std::string_view path;
+  std::string_view other;
 };
 
 /// Thrown out of the run's calls once it is killed.
