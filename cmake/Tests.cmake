@@ -180,12 +180,15 @@ endif()
 # over half of each test file's compile, and the tests are compiled three
 # times (natively, under the sanitizers, for Windows).  A helper that two
 # test files both need lives once in testing/, as the batch would meet it
-# twice.  -DKIVO_UNITY_TESTS=OFF compiles them one by one.
+# twice.  -DKIVO_UNITY_TESTS=OFF compiles them one by one.  clang-tidy
+# reads the batches too (scripts/tidy.sh), and is told that their includes
+# of source files are meant.
 option(KIVO_UNITY_TESTS "Compile the test programs in unity batches" ON)
 if(KIVO_UNITY_TESTS)
   foreach(program kivo_unittests kivo_e2e_tests)
     if(TARGET ${program})
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+        UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
     endif()
   endforeach()
 endif()

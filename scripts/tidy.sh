@@ -21,18 +21,22 @@ findings_only() {
 tidy=clang-tidy-22
 
 # The native sources, the benchmark's included, from a compile database of
-# their own: configuring writes it, nothing needs building.  The tests are
-# listed one file at a time there, not in their unity batches, so that each
-# is checked as the file it is.
+# their own: configuring writes it, nothing needs building.  The test
+# programs' files are read in the build's unity batches, GoogleTest's
+# headers parsed once a batch rather than once a file (a third of the
+# time): the header filter takes in every file of the project's own, so a
+# test file's findings are reported as they are when it is read alone.
 scripts/build-kivo.py --preset native --tests --configure-only build/tidy -DKIVO_BENCH=ON \
-  -DKIVO_UNITY_TESTS=OFF >/dev/null
+  -DKIVO_UNITY_TESTS=ON >/dev/null
 status=0
-# The project's own headers are checked within the sources that include them
-# (the header filter meets absolute paths: it is made from this directory).
+# The project's own headers and batched files are checked within the
+# sources that include them (the header filter meets absolute paths: it is
+# made from this directory).
 sources="^$PWD/(bench|e2e|installdir|log|platform|starter|testing|text)/"
+batches="^$PWD/build/tidy/CMakeFiles/[^/]*/Unity/"
 "run-$tidy" -quiet -j 2 -clang-tidy-binary "$(command -v "$tidy")" -p build/tidy \
   -header-filter "$sources" \
-  "$sources" 2>&1 |
+  "$sources|$batches" 2>&1 |
   findings_only || status=1
 
 # The Windows layer, parsed by clang for the MinGW target with MinGW's headers,
