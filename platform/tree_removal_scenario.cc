@@ -270,16 +270,41 @@ std::vector<std::string> creations(const Scenario& s) {
 const int kRefusals[] = {kErrorSharingViolation, kErrorAccessDenied,
                          kErrorTooManyOpenFiles, kErrorNotFound};
 
+std::vector<SimFault> fault_rows_of(const Scenario& s, SimFaultKind kind) {
+  std::vector<SimFault> rows;
+  switch (kind) {
+    case kFaultKill:
+      rows.push_back(sim_fault_after(kFaultKill, 0));
+      break;
+    case kFaultRefuse:
+      for (const int error : kRefusals)
+        rows.push_back(refusal_fault(0, error));
+      break;
+    case kFaultSwap:
+      for (const Victim& victim : victims(s))
+        rows.push_back(swap_fault(0, victim));
+      break;
+    case kFaultMove:
+      for (const std::string& path : movable(s))
+        rows.push_back(sim_fault_after(kFaultMove, 0, path));
+      break;
+    case kFaultCreate:
+      for (const std::string& path : creations(s))
+        rows.push_back(sim_fault_after(kFaultCreate, 0, path));
+      break;
+    case kSimFaultKinds:
+      break;
+  }
+  return rows;
+}
+
 std::vector<SimFault> fault_rows(const Scenario& s) {
-  std::vector<SimFault> rows = {sim_fault_after(kFaultKill, 0)};
-  for (const int error : kRefusals)
-    rows.push_back(refusal_fault(0, error));
-  for (const Victim& victim : victims(s))
-    rows.push_back(swap_fault(0, victim));
-  for (const std::string& path : movable(s))
-    rows.push_back(sim_fault_after(kFaultMove, 0, path));
-  for (const std::string& path : creations(s))
-    rows.push_back(sim_fault_after(kFaultCreate, 0, path));
+  std::vector<SimFault> rows;
+  for (const SimFaultKind kind :
+       {kFaultKill, kFaultRefuse, kFaultSwap, kFaultMove, kFaultCreate}) {
+    const std::vector<SimFault> of_kind = fault_rows_of(s, kind);
+    rows.insert(rows.end(), of_kind.begin(), of_kind.end());
+  }
   return rows;
 }
 

@@ -163,6 +163,8 @@ std::vector<std::string> creations(const Scenario& s);
 /// removal simulation is a row here (and, if of a new kind, its case in
 /// the simulated file system's apply_fault).
 std::vector<SimFault> fault_rows(const Scenario& s);
+/// The rows of |kind| alone, in the order fault_rows has them.
+std::vector<SimFault> fault_rows_of(const Scenario& s, SimFaultKind kind);
 
 }  // namespace removal_scenario
 

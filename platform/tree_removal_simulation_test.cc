@@ -304,15 +304,14 @@ const unsigned kDrawnOneIn[kSimFaultKinds] = {2, 2, 4, 3, 2};
 // be drawn, so that a kill, a swap, a move, a creation and a refusal may all
 // happen in one run; and a limit on the handles open.
 void add_random_faults(std::mt19937* random, int calls, Scenario* s) {
-  const std::vector<SimFault> rows = fault_rows(*s);
   for (int kind = 0; kind < kSimFaultKinds; ++kind) {
     if ((*random)() % kDrawnOneIn[kind] != 0)
       continue;
-    std::vector<const SimFault*> of_kind;
-    for (const SimFault& f : rows)
-      if (f.kind == kind)
-        of_kind.push_back(&f);
-    SimFault f = *of_kind[(*random)() % of_kind.size()];
+    // Only the rows of a kind drawn are made: the search draws twenty
+    // thousand trees, and a tree of 24 entries has a hundred rows and more.
+    const std::vector<SimFault> of_kind =
+        fault_rows_of(*s, static_cast<SimFaultKind>(kind));
+    SimFault f = of_kind[(*random)() % of_kind.size()];
     f.call = 1 + static_cast<int>((*random)() % calls);
     s->faults.rows.push_back(f);
   }
