@@ -163,11 +163,12 @@ else()
   endif()
 endif()
 
-# Under the sanitizers (a Debug build, at -O0) the simulations' own code is
-# compiled at -O1, as is the core (CMakeLists.txt): the tests spend their
-# time there, running a start tens of thousands of times, and at -O0 they
-# took over twice as long.  -O1 everywhere cost more to compile than it saved.
+# Under the sanitizers (a Debug build, at -O0) the core and the simulations'
+# own code are compiled at -O1: the tests spend their time there, running a
+# start tens of thousands of times, and at -O0 they took over twice as long.
+# -O1 everywhere cost more to compile than it saved.
 if(KIVO_SANITIZE)
+  target_compile_options(kivo_core PRIVATE -O1)
   set_source_files_properties(
     testing/simulated_install_directory.cc testing/simulated_tree.cc
     platform/tree_removal_scenario.cc platform/tree_removal_promises.cc

@@ -75,7 +75,6 @@ TEST(ConfiguredVersionDirectory, ResolvesDotsAndBothSeparators) {
         << c.path << " " << c.file;
 }
 
-
 // Every spelling of a Path in an install directory that holds 1.0.0.4,
 // 1.0.0.5, x and data, with 1.0.0.6 there and not yet there: the version it
 // resolves to is the one the system reaches, or would create, by that Path.
