@@ -431,17 +431,33 @@ void bunch(int (&at)[4], int from, int call) {
     at[i] = call;
 }
 
-// Checks |s|, its update spelling its Path by turns in each way as the
-// schedules are counted in |schedules|; false, with the failure reported,
-// when a property breaks.
-bool check(Schedule s, const std::string& version, SimRemoval removal,
-           unsigned seed, int* schedules) {
-  s.spelling = static_cast<size_t>((*schedules)++) % spellings(removal).size();
+// Checks |s| as it is spelled, counting it in |schedules|; false, with the
+// failure reported, when a property breaks.
+bool check_spelled(const Schedule& s, const std::string& version,
+                   SimRemoval removal, unsigned seed, int* schedules) {
+  ++*schedules;
   const std::string why = check_schedule(s, version, removal);
   if (!why.empty())
     ADD_FAILURE() << describe(s, version, removal) << ": " << why << ", "
                   << replay_note(seed);
   return why.empty();
+}
+
+// Checks |s|, its update spelling its Path by turns in each way as the
+// schedules are counted in |schedules|.
+bool check(Schedule s, const std::string& version, SimRemoval removal,
+           unsigned seed, int* schedules) {
+  s.spelling = static_cast<size_t>(*schedules) % spellings(removal).size();
+  return check_spelled(s, version, removal, seed, schedules);
+}
+
+// Checks |s| with its update spelling its Path in every way.
+bool check_every_spelling(Schedule s, const std::string& version,
+                          SimRemoval removal, unsigned seed, int* schedules) {
+  for (s.spelling = 0; s.spelling < spellings(removal).size(); ++s.spelling)
+    if (!check_spelled(s, version, removal, seed, schedules))
+      return false;
+  return true;
 }
 
 // Four update steps at random calls up to |last|, in order.
@@ -455,17 +471,24 @@ Schedule random_schedule(int last, int killed, std::mt19937* random) {
 }
 
 // Every order of the update's steps among the run's calls where they come
-// in at most two bunches (the first steps before one call, the rest before
-// a later one: every step boundary against every pair of calls), with both
-// sides living to the end; then seeded random orders of all four.
+// in at most two bunches, with both sides living to the end: all four
+// before one call, in each spelling of the Path; the first steps before
+// one call and the rest before a later one, every step boundary against
+// every pair of calls; then seeded random orders of all four.
 TEST_P(UpdateRace, EveryInterleavingKeepsTheUpdate) {
   const int last = calls_of_a_run(removal());
   const unsigned seed = test_seed();
   std::mt19937 random(seed);
   int schedules = 0;
+  for (int call = 1; call <= last; ++call) {
+    Schedule s = {};
+    bunch(s.at, 0, call);
+    if (!check_every_spelling(s, version(), removal(), seed, &schedules))
+      return;
+  }
   for (int first = 1; first <= last; ++first)
-    for (int second = first; second <= last; ++second)
-      for (int split = 0; split <= 4; ++split) {
+    for (int second = first + 1; second <= last; ++second)
+      for (int split = 1; split <= 3; ++split) {
         Schedule s = {};
         bunch(s.at, 0, first);
         bunch(s.at, split, second);
@@ -482,8 +505,8 @@ TEST_P(UpdateRace, EveryInterleavingKeepsTheUpdate) {
 // The same with the run killed at each of its calls, the update dying after
 // each number of its steps: every call for the steps it lives to take in
 // one bunch (those after the kill are all alike: they come once the run is
-// dead), the copy's two steps apart at every call, then seeded random
-// orders.
+// dead; an update that dies before its first step is one schedule), the
+// copy's two steps apart at every call, then seeded random orders.
 TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   const int last = calls_of_a_run(removal());
   const unsigned seed = test_seed();
@@ -492,7 +515,7 @@ TEST_P(UpdateRace, AKillOnEitherSideLosesNothing) {
   for (int killed = 1; killed < last; ++killed) {
     const int after = killed + 1;
     for (int lives = 0; lives <= 4; ++lives)
-      for (int call = 1; call <= after; ++call) {
+      for (int call = 1; call <= (lives == 0 ? 1 : after); ++call) {
         Schedule s = {{1, 1, 1, 1}, killed, lives};
         bunch(s.at, 0, call);
         if (!check(s, version(), removal(), seed, &schedules))
