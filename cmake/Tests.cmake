@@ -27,16 +27,26 @@ target_compile_options(kivo_unittests PRIVATE $<$<CONFIG:Release>:${kivo_test_co
 # systems: natively, where they are fast, and in the Windows build under
 # Wine, where they check the code as it ships.
 target_sources(kivo_unittests PRIVATE
-  testing/simulated_tree.cc
-  platform/tree_removal_scenario.cc
-  platform/tree_removal_promises.cc
   platform/tree_removal_test.cc
   platform/tree_removal_simulation_test.cc
   testing/simulated_lock.cc
   platform/lock_protocol_test.cc)
-# The decisions against an update, in an in-memory install directory.
-target_sources(kivo_unittests PRIVATE testing/simulated_install_directory.cc)
-target_sources(kivo_unittests PRIVATE starter/update_race_test.cc)
+# The simulations' own code, where the tests spend their time besides
+# kivo_core (running a start or a removal tens of thousands of times), and
+# the update race, which runs the decisions against an update in an
+# in-memory install directory: at -O1 in every build.  Under the sanitizers
+# (a Debug build, at -O0 otherwise) they took over twice as long at -O0.
+# Their own program part, so that they are compiled in one batch of their
+# own rather than one by one.
+add_library(kivo_simulations OBJECT
+  testing/simulated_tree.cc
+  platform/tree_removal_scenario.cc
+  platform/tree_removal_promises.cc
+  testing/simulated_install_directory.cc
+  starter/update_race_test.cc)
+target_link_libraries(kivo_simulations PRIVATE kivo_core GTest::gtest standard_settings)
+target_compile_options(kivo_simulations PRIVATE -O1)
+target_link_libraries(kivo_unittests PRIVATE kivo_simulations)
 target_sources(kivo_unittests PRIVATE installdir/install_decisions_test.cc)
 target_sources(kivo_unittests PRIVATE starter/killed_run_test.cc)
 if(NOT WIN32)
@@ -166,17 +176,12 @@ else()
   endif()
 endif()
 
-# Under the sanitizers (a Debug build, at -O0) the core and the simulations'
-# own code are compiled at -O1: the tests spend their time there, running a
-# start tens of thousands of times, and at -O0 they took over twice as long.
-# -O1 everywhere cost more to compile than it saved.
+# Under the sanitizers (a Debug build, at -O0) the core is compiled at -O1,
+# as the simulations are (above): the tests spend their time there, and at
+# -O0 they took over twice as long.  -O1 everywhere cost more to compile
+# than it saved.
 if(KIVO_SANITIZE)
   target_compile_options(kivo_core PRIVATE -O1)
-  set_source_files_properties(
-    testing/simulated_install_directory.cc testing/simulated_tree.cc
-    platform/tree_removal_scenario.cc platform/tree_removal_promises.cc
-    starter/update_race_test.cc
-    PROPERTIES COMPILE_OPTIONS -O1)
 endif()
 
 # The test programs are compiled a batch of files at a time, each batch one
@@ -189,7 +194,7 @@ endif()
 # of source files are meant.
 option(KIVO_UNITY_TESTS "Compile the test programs in unity batches" ON)
 if(KIVO_UNITY_TESTS)
-  foreach(program kivo_unittests kivo_e2e_tests)
+  foreach(program kivo_unittests kivo_simulations kivo_e2e_tests)
     if(TARGET ${program})
       set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
         UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
