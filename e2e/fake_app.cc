@@ -16,6 +16,7 @@
 #else
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #endif
@@ -96,10 +97,15 @@ std::string own_path() {
   }
 }
 
+// Empty when the directory is gone: the stand-in may outlive the test that
+// had it started, and then getcwd fails for good, however large the buffer.
 std::string current_directory() {
   std::string buffer(256, '\0');
-  while (!getcwd(&buffer[0], buffer.size()))
+  while (!getcwd(&buffer[0], buffer.size())) {
+    if (errno != ERANGE)
+      return std::string();
     buffer.resize(buffer.size() * 2);
+  }
   return buffer.c_str();
 }
 

@@ -30,6 +30,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const Case kSafetyCases[] = {
     // A configured path that names nothing costs no version.
     row("PathWithLeadingBlank")
@@ -344,6 +356,35 @@ TEST_F(Safety, BusyRunsKeepTheLogUnderItsBound) {
   EXPECT_NE(log.find("  [warning] install directory busy, nothing removed!"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(install / "1.0.0.4"));
+}
+
+// The stand-in may outlive the test that had kivo start it (as above), and
+// so find its working directory gone.  It still records its start, with no
+// working directory, and ends: it used to double its buffer for the
+// directory's name until the machine's memory ran out.  Its memory is
+// bounded here, so that such a stand-in fails at once.
+TEST_F(Safety, TheStandInEndsThoughItsWorkingDirectoryIsGone) {
+  if (windows_mode())
+    GTEST_SKIP() << "a native case: the stand-in is started by a shell";
+  const fs::path app = root / "stand-in" / fake_app_binary().filename();
+  fs::create_directories(app.parent_path());
+  copy_program(fake_app_binary(), app);
+  const fs::path gone = root / "gone";
+  fs::create_directories(gone);
+  // AddressSanitizer reserves terabytes of address space as it starts, so
+  // there each allocation is bounded instead.
+  const std::string bound =
+      kAddressSanitizer
+          ? "export ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=256\"; "
+          : "ulimit -v 1048576; ";
+  // The shell removes its own working directory, then becomes the stand-in.
+  EXPECT_EQ(0, run_and_wait({"/bin/sh", "-c",
+                             bound + "rmdir \"$PWD\" && exec \"$0\" started",
+                             app.string()},
+                            gone, environment_with_path(""), root));
+  const auto record = wait_for_record(app.parent_path() / "received");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (std::vector<std::string>{"", "started"}));
 }
 
 // What both builds can show: a dangling link (which Wine takes for nothing
