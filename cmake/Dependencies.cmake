@@ -54,8 +54,9 @@ if(KIVO_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(${googletest_dir} googletest EXCLUDE_FROM_ALL SYSTEM)
     # GoogleTest's own code does little while the tests run; at -O3 it
-    # took longer to compile than any of kivo's own files.
-    target_compile_options(gtest PRIVATE $<$<CONFIG:Release>:-O1>)
+    # took longer to compile than any of kivo's own files.  -Og, as the
+    # tests' own code (_FORTIFY_SOURCE needs some optimisation).
+    target_compile_options(gtest PRIVATE $<$<CONFIG:Release>:-Og>)
   else()
     find_package(GTest REQUIRED)
   endif()
