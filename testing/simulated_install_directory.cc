@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "testing/simulated_install_directory.h"
 
+#include <array>
 #include <cctype>
+#include <memory_resource>
 #include <string_view>
 
 namespace fs = std::filesystem;
@@ -14,10 +16,13 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == kPathSeparator; }
 
-// Appends the names of |text| to |names|, as views into it.  A lookup is
-// asked for on nearly every call of a run, thousands of runs over: it
-// copies no name.
-void add_names(std::string_view text, std::vector<std::string_view>* names) {
+// A path's names, as views into it.  A lookup is asked for on nearly every
+// call of a run, thousands of runs over: it copies no name, and keeps the
+// list on the stack (Names below) unless the path is unusually deep.
+using NameList = std::pmr::vector<std::string_view>;
+
+// Appends the names of |text| to |names|.
+void add_names(std::string_view text, NameList* names) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t end = begin;
@@ -63,7 +68,7 @@ std::string_view windows_name(std::string_view name, bool last) {
 }
 
 // ".." by name, before any link, as Windows takes it.
-void take_dots_by_name(std::vector<std::string_view>* names) {
+void take_dots_by_name(NameList* names) {
   size_t kept = 0;
   for (const std::string_view name : *names) {
     if (name == "..") {
@@ -98,11 +103,15 @@ Lookup follow(const SimInstall& sim, const std::string& key, std::string* out,
 
 // Where |text| leads: kFound with the entry's own path; kMissing with the
 // path an entry would be created under; kNowhere when its parent is not
-// there.  A relative path starts in the working directory.
+// there.  A relative path starts in the working directory.  |key| is
+// written as the names are walked: it is never |text|.
 Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
               std::string* key, int depth) {
-  std::vector<std::string_view> names;
-  names.reserve(16);
+  // Room for 32 names before the list goes to the heap.
+  std::array<std::byte, 32 * sizeof(std::string_view)> room;
+  std::pmr::monotonic_buffer_resource on_stack(room.data(), room.size());
+  NameList names(&on_stack);
+  names.reserve(room.size() / sizeof(std::string_view));
   if (text.empty() || !is_separator(text[0]))
     add_names(sim.working_directory, &names);
   add_names(text, &names);
@@ -111,9 +120,10 @@ Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
     for (size_t i = 0; i < names.size(); ++i)
       names[i] = windows_name(names[i], i + 1 == names.size());
   }
-  // |at| grows by each name in place, and is the key looked up.
-  std::string at = "/";
-  at.reserve(sim.working_directory.size() + text.size() + 2);
+  // |at| grows by each name in place, and is the key looked up: the
+  // caller's own string, whose room a caller that asks again reuses.
+  std::string& at = *key;
+  at = "/";
   for (size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
     if (names[i] == ".")
@@ -126,14 +136,10 @@ Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
       at += '/';
     at.append(names[i]);
     const auto found = sim.entries.find(at);
-    if (found == sim.entries.end()) {
-      *key = at;
+    if (found == sim.entries.end())
       return last ? kMissing : kNowhere;
-    }
-    if (last && !follow_last) {
-      *key = at;
+    if (last && !follow_last)
       return kFound;
-    }
     SimEntryKind kind = found->second.kind;
     if (kind == kSimEntryLink) {
       std::string reached;
@@ -145,7 +151,6 @@ Lookup lookup(const SimInstall& sim, const std::string& text, bool follow_last,
     if (!last && kind != kSimEntryDirectory)
       return kNowhere;
   }
-  *key = at;
   return kFound;
 }
 
@@ -487,7 +492,7 @@ void sim_install_reset(SimInstall* sim) {
 }
 
 bool sim_install_make_directory(SimInstall* sim, const std::string& path) {
-  std::vector<std::string_view> names;
+  NameList names;
   add_names(path, &names);
   std::string at = "/";
   for (const std::string_view name : names) {
