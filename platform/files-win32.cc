@@ -76,7 +76,6 @@ bool query_file_information(void* handle, int information_class, void* buffer,
   return query && query(handle, &io_status, buffer, size,
                         information_class) == 0;
 }
-const int kFileInternalInformation = 6;
 
 }  // namespace
 

@@ -56,6 +56,9 @@ Call ntdll_call(const char* name) {
   return system_call<Call>(L"ntdll.dll", name);
 }
 
+/// NtQueryInformationFile's class of a file's index within its volume.
+inline constexpr int kFileInternalInformation = 6;
+
 /// The function |name| of kernel32: a call that older systems lack.
 template <typename Call>
 Call kernel32_call(const char* name) {

@@ -36,7 +36,6 @@ const ULONG kFileSynchronousIoNonalert = 0x20;
 const ULONG kFileOpenForBackupIntent = 0x4000;
 const ULONG kFileOpenReparsePoint = 0x200000;
 const int kFileIdBothDirectoryInformation = 37;
-const int kFileInternalInformation = 6;
 const int kFileBasicInformation = 4;
 const int kFileDispositionInformation = 13;
 const int kFileAttributeTagInformation = 35;

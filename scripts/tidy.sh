@@ -39,14 +39,27 @@ batches="^$PWD/build/tidy/CMakeFiles/[^/]*/Unity/"
   "$sources|$batches" 2>&1 |
   findings_only || status=1
 
-# The Windows layer, parsed by clang for the MinGW target with MinGW's headers,
-# two files at a time.  GCC's own intrinsics headers are left out: clang
-# brings its own.
+# The Windows layer, parsed by clang for the MinGW target with MinGW's headers.
+# GCC's own intrinsics headers are left out: clang brings its own.  The
+# files are read in one batch per directory, as the tests are: parsing
+# <windows.h> and the standard library was nine tenths of each file's time.
+# A batch includes its files by their full paths, so that the header filter
+# takes in their findings, in the order git lists them (elevation-win32.cc,
+# which asks for rand_s before the system's headers come, is first).
 mapfile -t mingw_includes < <(echo | x86_64-w64-mingw32-g++-posix -xc++ -E -v - 2>&1 |
   sed -n '/^#include <...> search starts here:/,/^End of search list/p' |
   grep '^ ' | grep -v '/gcc/x86_64-w64-mingw32/[^/]*/include$' | sed 's/^ */-isystem/')
-mapfile -t windows_sources < <(git ls-files '*-win32.cc')
-printf '%s\0' "${windows_sources[@]}" |
+rm -rf build/tidy/win32
+mkdir -p build/tidy/win32
+windows_batches=()
+for dir in $(git ls-files '*-win32.cc' | xargs dirname | sort -u); do
+  batch=build/tidy/win32/$dir.cc
+  for file in $(git ls-files "$dir/*-win32.cc"); do
+    printf '// NOLINTNEXTLINE(bugprone-suspicious-include)\n#include "%s"\n' "$PWD/$file"
+  done >"$batch"
+  windows_batches+=("$batch")
+done
+printf '%s\0' "${windows_batches[@]}" |
   xargs -0 -P 2 -I '{}' "$tidy" --quiet --header-filter "$sources" '{}' -- \
     --target=x86_64-w64-mingw32 -std=c++17 -I. -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN \
     -nostdinc++ "${mingw_includes[@]}" 2>&1 | findings_only || status=1
