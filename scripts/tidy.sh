@@ -22,12 +22,13 @@ tidy=clang-tidy-22
 
 # The native sources, the benchmark's included, from a compile database of
 # their own: configuring writes it, nothing needs building.  The test
-# programs' files are read in the build's unity batches, GoogleTest's
-# headers parsed once a batch rather than once a file (two fifths of the
-# time): the header filter takes in every file of the project's own, so a
-# test file's findings are reported as they are when it is read alone.
+# programs' files and the core's are read in unity batches, GoogleTest's and
+# the standard library's headers parsed once a batch rather than once a file
+# (two fifths of the time): the header filter takes in every file of the
+# project's own, so a file's findings are reported as they are when it is
+# read alone.
 scripts/build-kivo.py --preset native --tests --configure-only build/tidy -DKIVO_BENCH=ON \
-  -DKIVO_UNITY_TESTS=ON >/dev/null
+  -DKIVO_UNITY_TESTS=ON -DKIVO_UNITY_CORE=ON >/dev/null
 status=0
 # The project's own headers and batched files are checked within the
 # sources that include them (the header filter meets absolute paths: it is
