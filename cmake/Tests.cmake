@@ -17,11 +17,11 @@ add_executable(kivo_unittests
   starter/starter_test.cc
   text/encoding_test.cc)
 target_link_libraries(kivo_unittests PRIVATE kivo_core GTest::gtest standard_settings)
-# The tests' own code at -Og in release builds: it compiles in half of -O3's
-# time and runs the tests as fast, since the time goes in the code under test
-# (kivo_core, built as it ships) and in the simulations (below).  -Og still
-# runs the flow analysis that GCC's warnings of uninitialised and null uses
-# need, which -O0 does not; _FORTIFY_SOURCE needs it too.
+# The tests' own code at -Og in release builds: it compiles in two thirds of
+# -O1's time and runs the tests as fast, since the time goes in the code under
+# test (kivo_core, built as it ships) and in the simulations (below).  Not
+# -O0: GCC warns of a value that may be used uninitialised only when it
+# optimises, and _FORTIFY_SOURCE needs optimisation too.
 set(kivo_test_code_optimization -Og)
 target_compile_options(kivo_unittests PRIVATE $<$<CONFIG:Release>:${kivo_test_code_optimization}>)
 # The removal engine's and the lock protocol's checks run against simulated

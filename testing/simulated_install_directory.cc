@@ -18,7 +18,7 @@ bool is_separator(char c) { return c == '/' || c == kPathSeparator; }
 
 // A path's names, as views into it.  A lookup is asked for on nearly every
 // call of a run, thousands of runs over: it copies no name, and keeps the
-// list on the stack (Names below) unless the path is unusually deep.
+// list on its stack unless the path is unusually deep.
 using NameList = std::pmr::vector<std::string_view>;
 
 // Appends the names of |text| to |names|.
