@@ -444,15 +444,29 @@ def wine_loader():
     return "/usr/lib/wine/wine64", "windows-x64"
 
 
+def copy_live_tree(source, target):
+    """Copies |source|, which other programs may be changing meanwhile, to
+    |target|: an entry that goes while it is copied (an installer's file
+    renamed, a registry file saved anew) is left out; any other failure
+    raises."""
+    try:
+        shutil.copytree(source, target, symlinks=True)
+    except shutil.Error as error:
+        failed = [source_path for source_path, _, _ in error.args[0]]
+        if any(os.path.lexists(path) for path in failed):
+            raise
+
+
 def start_wine_server(env, cpu):
     """A Wine prefix of the benchmark's own and one server for the whole
     run, pinned: otherwise it quits in the pauses and every next run pays
     for starting it."""
     prefix = env["WINEPREFIX"]
     if not os.path.exists(os.path.join(prefix, "system.reg")):
+        # The test command's prefix, which its other checks may be using.
         seed = os.path.join(REPO, "build", "wineprefix")
         if os.path.exists(os.path.join(seed, "system.reg")):
-            shutil.copytree(seed, prefix, symlinks=True)
+            copy_live_tree(seed, prefix)
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env)
     # Not run(): the server keeps whatever output it is given open.

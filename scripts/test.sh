@@ -214,10 +214,11 @@ mapfile -t shell_scripts < <(git ls-files '*.sh' .ci/run)
 shellcheck "${shell_scripts[@]}"
 echo "shellcheck: clean"
 
-step "the scripts' Python: it compiles, and set-up's derivation of deb-src entries"
+step "the scripts' Python: it compiles, set-up's derivation of deb-src entries, the benchmark's copy of a prefix in use"
 mapfile -t python_scripts < <(git ls-files '*.py')
 python3 -m py_compile "${python_scripts[@]}"
 scripts/apt-deb-src-test.py
+scripts/bench-test.py
 
 # The native tests' own directories (each test makes one below TMPDIR) in
 # memory when the machine has a tmpfs for it: on a disk, creating and
