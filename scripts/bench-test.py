@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Usage: scripts/bench-test.py — checks that the benchmark copies the test command's Wine prefix while other checks change it: what goes meanwhile is left out, any other failure stops it.
+# Usage: scripts/bench-test.py — checks that the benchmark copies the test command's Wine prefix while other checks change it: what goes meanwhile (a file renamed, a version removed and installed again) is left out, any other failure stops it.
 # SPDX-License-Identifier: Apache-2.0
 import importlib.util
 import os
@@ -46,6 +46,27 @@ class CopyLiveTree(unittest.TestCase):
         self.assertTrue(self.copied("system.reg"))
         self.assertFalse(self.copied("drive_c/app/kivo.exe.new"))
 
+    def test_a_version_removed_and_installed_again_meanwhile_is_left_out(self):
+        # A start removes drive_c/app just as the copy reaches its first file,
+        # and an installer puts it back before the copy ends.
+        app = os.path.join(self.source, "drive_c", "app")
+
+        def removed_and_back(source, target, **options):
+            if os.path.dirname(os.fspath(source)) != app:
+                return real_copyfile(source, target, **options)
+            shutil.rmtree(app)
+            try:
+                return real_copyfile(source, target, **options)
+            finally:
+                os.makedirs(app)
+                for name in ("kivo.exe", "kivo.exe.new"):
+                    with open(os.path.join(app, name), "w") as file:
+                        file.write(name)
+
+        with mock.patch.object(shutil, "copyfile", removed_and_back):
+            bench.copy_live_tree(self.source, self.target)
+        self.assertTrue(self.copied("system.reg"))
+
     def test_a_failure_on_an_entry_still_there_stops_it(self):
         def refused(source, target, **options):
             if os.fspath(source).endswith("system.reg"):
@@ -53,7 +74,7 @@ class CopyLiveTree(unittest.TestCase):
             return real_copyfile(source, target, **options)
 
         with mock.patch.object(shutil, "copyfile", refused):
-            with self.assertRaises(shutil.Error):
+            with self.assertRaises(PermissionError):
                 bench.copy_live_tree(self.source, self.target)
 
 

@@ -447,14 +447,24 @@ def wine_loader():
 def copy_live_tree(source, target):
     """Copies |source|, which other programs may be changing meanwhile, to
     |target|: an entry that goes while it is copied (an installer's file
-    renamed, a registry file saved anew) is left out; any other failure
-    raises."""
+    renamed, a version removed, even one installed again before the copy
+    ends) is left out; any other failure raises."""
+    os.makedirs(target)
     try:
-        shutil.copytree(source, target, symlinks=True)
-    except shutil.Error as error:
-        failed = [source_path for source_path, _, _ in error.args[0]]
-        if any(os.path.lexists(path) for path in failed):
-            raise
+        entries = list(os.scandir(source))
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        copy = os.path.join(target, entry.name)
+        try:
+            if entry.is_symlink():
+                os.symlink(os.readlink(entry.path), copy)
+            elif entry.is_dir():
+                copy_live_tree(entry.path, copy)
+            else:
+                shutil.copy2(entry.path, copy)
+        except FileNotFoundError:
+            pass
 
 
 def start_wine_server(env, cpu):
