@@ -1,19 +1,13 @@
 #!/usr/bin/env python3
 # Usage: scripts/bench-test.py — checks that the benchmark copies the test command's Wine prefix while other checks change it: what goes meanwhile (a file renamed, a version removed and installed again) is left out, any other failure stops it.
 # SPDX-License-Identifier: Apache-2.0
-import importlib.util
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-spec = importlib.util.spec_from_file_location("bench", os.path.join(HERE, "bench.py"))
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+import bench
 
 real_copyfile = shutil.copyfile
 
