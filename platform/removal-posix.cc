@@ -130,8 +130,8 @@ bool unlink_one(int dir, const std::string& name, const fs::path& shown,
 
 // Deletes the directory |name| of |dir| with everything in it.  Opened as
 // itself or not at all: what is no longer a directory goes as it is.
-bool delete_directory(int dir, const std::string& name, const fs::path& shown,
-                      Deletion* deletion) {
+bool delete_directory_at(int dir, const std::string& name,
+                         const fs::path& shown, Deletion* deletion) {
   const int fd = openat(dir, name.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && (errno == ENOTDIR || errno == ELOOP))
@@ -153,13 +153,13 @@ bool delete_directory(int dir, const std::string& name, const fs::path& shown,
 bool delete_entry(int dir, const Listed& entry, const fs::path& shown,
                   Deletion* deletion) {
   if (entry.directory)
-    return delete_directory(dir, entry.name, shown, deletion);
+    return delete_directory_at(dir, entry.name, shown, deletion);
   if (unlinkat(dir, entry.name.c_str(), 0) == 0) {
     ++deletion->gone;
     return true;
   }
   if (errno == EISDIR)  // A directory the listing did not show as one.
-    return delete_directory(dir, entry.name, shown, deletion);
+    return delete_directory_at(dir, entry.name, shown, deletion);
   return errno == ENOENT || stop(deletion, shown, errno);
 }
 
