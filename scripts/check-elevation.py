@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Usage: scripts/check-elevation.py (as root) — the kivo.exe that asks for administrator rights on demand, under Wine, as a user who may not delete in a root-owned install directory: it asks once for the clean-only run, that run is refused too, the warning is logged and the program starts with the caller's arguments; nothing stale, or a version in use, asks nothing; root removes the stale version itself.
+# Usage: scripts/check-elevation.py [--prepare-user] (as root) — the kivo.exe that asks for administrator rights on demand, under Wine, as a user who may not delete in a root-owned install directory: it asks once for the clean-only run, that run is refused too, the warning is logged and the program starts with the caller's arguments; nothing stale, or a version in use, asks nothing; root removes the stale version itself. --prepare-user only makes that user and its Wine prefix, which the check then finds ready.
 # SPDX-License-Identifier: Apache-2.0
 """Wine's "runas" starts the clean-only run with the asker's own rights, so
 the clean-only run is refused as its asker was: what this shows is that the
@@ -9,6 +9,7 @@ its lines to the asker's log as one block, and that the program starts from
 the asking run whatever the answer. The prompt itself, and a run that gets
 the rights, only Windows can show (README)."""
 
+import argparse
 import os
 import pwd
 import shutil
@@ -18,6 +19,7 @@ import time
 
 from kivotools.build import build_directory, build_kivo
 from kivotools.checks import Checks, read, run
+from kivotools.script import usage_line
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(REPO, "build", "elevation")
@@ -40,6 +42,12 @@ def user_environment():
 def as_user(*command, **options):
     return subprocess.Popen(["runuser", "-u", USER, "--", "env", *(f"{k}={v}" for k, v in
                              user_environment().items()), *command], **options)
+
+
+def prepare_work():
+    """WORK, which USER may enter."""
+    os.makedirs(WORK, exist_ok=True)
+    os.chmod(WORK, 0o755)
 
 
 def prepare_user():
@@ -179,17 +187,23 @@ def check_root(checks, kivo, app):
 
 
 def main():
+    parser = argparse.ArgumentParser(usage=usage_line(__file__).removeprefix("Usage: "))
+    parser.add_argument("--prepare-user", action="store_true")
+    options = parser.parse_args()
     if os.geteuid() != 0:
         print("check-elevation: needs root (it makes a user and a root-owned install directory)",
               file=sys.stderr)
         return 2
+    if options.prepare_user:
+        prepare_work()
+        prepare_user()
+        return 0
     build = build_directory("elevation-kivo")
     kivo = build_kivo(build, execution_level="asInvoker", tests=True,
                       cmake_args=["-DKIVO_ELEVATE_ON_DEMAND=ON"],
                       targets=("kivo", "fake_app", "hold_file"))
     app, holder = os.path.join(build, "fake_app.exe"), os.path.join(build, "hold_file.exe")
-    os.makedirs(WORK, exist_ok=True)
-    os.chmod(WORK, 0o755)
+    prepare_work()
     prepare_user()
     checks = Checks()
     try:

@@ -163,14 +163,19 @@ shared_benchmark() {
 # directory's lock within its 2 s, kills at random moments), which run alone
 # (cmake/Tests.cmake).
 windows_lane() {
-  step "kivo.exe (32-bit product): binary checks; the Wine prefix and its server meanwhile"
+  step "kivo.exe (32-bit product): binary checks; the Wine prefixes and the server meanwhile"
   # One Wine server serves every run of both lanes and goes with this lane,
   # once the native lane's shared steps are done too.
   trap 'end_step; scripts/wine.sh --stop-server' EXIT
   scripts/wine.sh --keep-server &
   local server=$!
+  # The elevation check's user and its own prefix meanwhile too: booting a
+  # prefix is mostly waiting, which at the end of the run nothing filled.
+  scripts/check-elevation.py --prepare-user &
+  local user_prefix=$!
   build_and_test windows -R pe_check
   wait "$server"
+  wait "$user_prefix"
   touch "$logs/windows-built"
 
   step "waiting for the native build, whose harness drives kivo.exe"
