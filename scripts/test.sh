@@ -12,6 +12,11 @@ export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
 # that a release built from a copy of the commit (at the same depth below
 # it) takes what the Windows lane compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# A file compiled for the first time costs one compile, not a pass of the
+# preprocessor besides (over a tenth of a test batch's time): ccache learns
+# a source's headers from the dependency file the compiler writes anyway.
+# A later build finds the result by the source and those headers, as before.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 logs=build/test-logs
 
 # Each step says which lane runs it and how long the whole run has taken so
