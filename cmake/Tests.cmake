@@ -63,13 +63,17 @@ if(WIN32)
     testing/simulated_nt-win32.cc
     platform/tree_system-win32_model_test.cc)
   target_link_options(kivo_unittests PRIVATE -static)
-  # Freed blocks kept for reuse: under Wine the heap was over half of the
-  # unit tests' time.
-  target_sources(kivo_unittests PRIVATE testing/pooled_allocation-win32.cc)
   add_library(kivo_planted SHARED testing/planted_dll.cc)
   set_target_properties(kivo_planted PROPERTIES PREFIX "")
   target_link_options(kivo_planted PRIVATE -static)
   add_dependencies(kivo_unittests kivo_planted)
+endif()
+
+# Freed blocks kept for reuse: under Wine the heap was over half of the
+# unit tests' time, and natively the tree simulations run a quarter faster.
+# Not under the sanitizers, whose own heap checks every block.
+if(NOT KIVO_SANITIZE)
+  target_sources(kivo_unittests PRIVATE testing/pooled_allocation.cc)
 endif()
 
 # The stand-in target: records what it was started with.

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Windows unit test program's operator new and delete: a freed block of
-// up to kPooledBytes is kept on a list of its size and handed out again, so
-// that the heap is asked only for blocks of sizes not seen free before.
-// Under Wine, msvcrt's malloc and free take Wine's heap, and that was over
-// half of the unit tests' time: the simulations build a tree's names and
-// maps anew for every run they check, and the starter's decisions build
-// their paths.  With the blocks kept they ran about 40% faster.  Only this
-// program is linked with it: kivo.exe, and the programs the end-to-end
-// tests start, allocate from msvcrt's heap as before.
+// The unit test program's operator new and delete: a freed block of up to
+// kPooledBytes is kept on a list of its size and handed out again, so that
+// the heap is asked only for blocks of sizes not seen free before.  The
+// simulations build a tree's names and maps anew for every run they check,
+// and the starter's decisions build their paths.  Under Wine, msvcrt's
+// malloc and free take Wine's heap, and that was over half of the unit
+// tests' time: with the blocks kept they ran about 40% faster.  Natively
+// the tree simulations run about a quarter faster with them.  Only this
+// program is linked with it, and not under the sanitizers, whose own heap
+// checks every block: kivo, and the programs the end-to-end tests start,
+// allocate from the system's heap as before.
 
 #include <atomic>
 #include <cstddef>
