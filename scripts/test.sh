@@ -46,6 +46,8 @@ children_cpu() {
 # Where the tests that failed left their directories.
 failed_tests_kept() {
   [ -z "$tests_tmpdir" ] || echo "test.sh: the tests' directories are in $tests_tmpdir"
+  [ -z "$wine_tests_tmpdir" ] ||
+    echo "test.sh: the Wine tests' directories are in $wine_tests_tmpdir (a tmpfs: umount it when done)"
 }
 
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
@@ -185,6 +187,8 @@ windows_lane() {
 
   step "waiting for the native build, whose harness drives kivo.exe"
   until [ -e "$logs/native-built" ]; do sleep 1; done
+  local outer_tmpdir=${TMPDIR-}
+  [ -z "$KIVO_WINE_TMPDIR" ] || export TMPDIR=$KIVO_WINE_TMPDIR
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
     ctest --preset windows -j2 --no-tests=error -E pe_check
@@ -193,6 +197,7 @@ windows_lane() {
     build windows-x64
     ctest --preset windows-x64 -j2 --no-tests=error
   fi
+  if [ -n "$outer_tmpdir" ]; then export TMPDIR=$outer_tmpdir; else unset TMPDIR; fi
 
   take_shared_steps
   step "waiting for the native lane's shared steps, which use this lane's Wine server"
@@ -234,13 +239,26 @@ scripts/bench-test.py
 # memory when the machine has a tmpfs for it: on a disk, creating and
 # deleting the kill trials' tens of thousands of files waited on the disk's
 # journal for minutes.  A failed test's directory is kept there, and said
-# where.  The tests under Wine stay on the disk: Wine starts no program from
-# a path longer than MAX_PATH on a tmpfs, as it does from one on a disk.
+# where.
 tests_tmpdir=
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   tests_tmpdir=$(mktemp -d /dev/shm/kivo-tests.XXXXXX)
 fi
 export KIVO_NATIVE_TMPDIR=$tests_tmpdir
+# The tests under Wine in memory too, in a tmpfs mounted for the run below
+# /tmp where the machine lets it be mounted, else on the disk: on ext4, the
+# kill trials' files made again right after thousands were deleted spent
+# most of those cases' time in the search for a free inode.  Not below
+# /dev/shm: Wine starts no program from a path longer than MAX_PATH there.
+# Its name is short, as the tests' paths below /tmp are: the case of a
+# command line too long for the target keeps the target's path within
+# MAX_PATH, past which kivo.exe hands the shell its shorter 8.3 form.
+wine_tests_tmpdir=$(mktemp -d /tmp/kwt.XXXXXX)
+if ! mount -t tmpfs -o mode=0700 kivo-wine-tests "$wine_tests_tmpdir" 2>/dev/null; then
+  rmdir "$wine_tests_tmpdir"
+  wine_tests_tmpdir=
+fi
+export KIVO_WINE_TMPDIR=$wine_tests_tmpdir
 
 # Each lane is this script again, in a session of its own, so that a failure
 # in one stops the other with everything it started.
@@ -288,4 +306,6 @@ wait "$windows" || {
 trap - EXIT
 summary
 [ -z "$tests_tmpdir" ] || rm -rf "$tests_tmpdir"
+# Lazily: a Wine program may still be on its way out of it.
+[ -z "$wine_tests_tmpdir" ] || { umount --lazy "$wine_tests_tmpdir" && rmdir "$wine_tests_tmpdir"; }
 echo "test.sh: every step passed in $(elapsed) s"
