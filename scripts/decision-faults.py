@@ -169,8 +169,10 @@ def main():
     arguments = sys.argv[1:]
     tests = IN_MEMORY if "--in-memory" in arguments else TESTS
     wanted = set(arguments) - {"--in-memory"}
+    # The core file by file: a variant's object takes the place of one
+    # file's in the link, which a unity batch of several would not allow.
     build_kivo(BUILD, preset="native", targets=("kivo_unittests",), tests=True,
-               cmake_args=("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",))
+               cmake_args=("-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DKIVO_UNITY_CORE=OFF"))
     commands = compile_commands()
     missed = 0
     for name, what, source, old, new in VARIANTS:
