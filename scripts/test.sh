@@ -86,11 +86,24 @@ build_and_test() {
   ctest --preset "$1" -j2 --no-tests=error "${@:2}"
 }
 
+# Runs "$@" (a function of this script too) with TMPDIR set to $1 for it
+# alone, or as it is when $1 is empty.
+in_tmpdir() {
+  local dir=$1
+  shift
+  if [ -n "$dir" ]; then TMPDIR=$dir "$@"; else "$@"; fi
+}
+
 # The native lane: compute-bound, it keeps both cores busy while the
-# Windows lane waits on Wine.
+# Windows lane waits on Wine.  Its own steps make their tests' directories
+# in memory; the shared steps make theirs in build/.
 native_lane() {
-  local outer_tmpdir=${TMPDIR-}
-  [ -z "$KIVO_NATIVE_TMPDIR" ] || export TMPDIR=$KIVO_NATIVE_TMPDIR
+  in_tmpdir "$KIVO_NATIVE_TMPDIR" native_steps
+  take_shared_steps
+  touch "$logs/native-done"
+}
+
+native_steps() {
   step "native build"
   build native
   # The Windows lane's end-to-end test drives kivo.exe from this build's
@@ -115,10 +128,6 @@ native_lane() {
 
   step "waiting for kivo.exe, which the shared steps take"
   until [ -e "$logs/windows-built" ]; do sleep 1; done
-  # The shared steps run Wine, which stays on the disk.
-  if [ -n "$outer_tmpdir" ]; then export TMPDIR=$outer_tmpdir; else unset TMPDIR; fi
-  take_shared_steps
-  touch "$logs/native-done"
 }
 
 # The checks either lane runs once its own steps are done: each goes to the
@@ -187,8 +196,14 @@ windows_lane() {
 
   step "waiting for the native build, whose harness drives kivo.exe"
   until [ -e "$logs/native-built" ]; do sleep 1; done
-  local outer_tmpdir=${TMPDIR-}
-  [ -z "$KIVO_WINE_TMPDIR" ] || export TMPDIR=$KIVO_WINE_TMPDIR
+  in_tmpdir "$KIVO_WINE_TMPDIR" wine_tests
+
+  take_shared_steps
+  step "waiting for the native lane's shared steps, which use this lane's Wine server"
+  until [ -e "$logs/native-done" ]; do sleep 1; done
+}
+
+wine_tests() {
   if scripts/wine.sh --can-run-32bit; then
     step "kivo.exe under Wine"
     ctest --preset windows -j2 --no-tests=error -E pe_check
@@ -197,11 +212,6 @@ windows_lane() {
     build windows-x64
     ctest --preset windows-x64 -j2 --no-tests=error
   fi
-  if [ -n "$outer_tmpdir" ]; then export TMPDIR=$outer_tmpdir; else unset TMPDIR; fi
-
-  take_shared_steps
-  step "waiting for the native lane's shared steps, which use this lane's Wine server"
-  until [ -e "$logs/native-done" ]; do sleep 1; done
 }
 
 # Inside a lane: run it and stop.
