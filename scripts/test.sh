@@ -201,6 +201,9 @@ windows_lane() {
   take_shared_steps
   step "waiting for the native lane's shared steps, which use this lane's Wine server"
   until [ -e "$logs/native-done" ]; do sleep 1; done
+
+  step "the Wine server stops, the one that served every run"
+  scripts/wine.sh --stop-server
 }
 
 wine_tests() {
@@ -211,6 +214,13 @@ wine_tests() {
     step "kivo.exe under Wine: 64-bit twin, as this machine runs no 32-bit x86 code"
     build windows-x64
     ctest --preset windows-x64 -j2 --no-tests=error
+  fi
+  # Debian's Wine leaves a server's directory below the TMPDIR it ran with:
+  # one below the tests' own means that a program missed the kept server
+  # and started another for the prefix.
+  if [ "${TMPDIR:-/tmp}" != "$KIVO_WINE_SERVER_TMPDIR" ] && compgen -G "$TMPDIR/wine-*" >/dev/null; then
+    echo "test.sh: a second Wine server ran for the tests, below their TMPDIR $TMPDIR" >&2
+    return 1
   fi
 }
 
@@ -269,6 +279,9 @@ if ! mount -t tmpfs -o mode=0700 kivo-wine-tests "$wine_tests_tmpdir" 2>/dev/nul
   wine_tests_tmpdir=
 fi
 export KIVO_WINE_TMPDIR=$wine_tests_tmpdir
+# Every Wine program of the run, the tests' with their own TMPDIR too, finds
+# the one server the Windows lane keeps (scripts/wine.sh).
+export KIVO_WINE_SERVER_TMPDIR=${TMPDIR:-/tmp}
 
 # Each lane is this script again, in a session of its own, so that a failure
 # in one stops the other with everything it started.
