@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/setup.sh [native|fuzz|windows|all|packages] — installs, where missing, what building and testing need: Debian packages, the i386 architecture for Wine, a Wine prefix, and TinyXML's source for the Windows build; packages is all but the Wine prefix, which scripts/wine.sh then makes when first needed.
+# Usage: scripts/setup.sh [native|fuzz|windows|all|packages|debian] — installs, where missing, what building and testing need: Debian packages, the i386 architecture for Wine, a Wine prefix, and TinyXML's source for the Windows build; packages is all but the Wine prefix, which scripts/wine.sh then makes when first needed; debian is the Debian packages and the i386 architecture alone.
 # SPDX-License-Identifier: Apache-2.0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,12 +52,24 @@ enable_sources() {
 }
 
 # Debian's tinyxml source package, its patches applied, into build-cache/.
+# One fetch at a time: the test command's Windows lane fetches it while the
+# native lane, whose fuzz step fetches it too, is running.
 fetch_tinyxml() {
-  compgen -G "build-cache/tinyxml-2.6*/tinyxml.cpp" >/dev/null && return
-  enable_sources
-  apt_update_once
   mkdir -p build-cache
-  (cd build-cache && apt_get source -q tinyxml >/dev/null)
+  exec 8>build-cache/.fetch.lock
+  flock 8
+  if ! compgen -G "build-cache/tinyxml-2.6*/tinyxml.cpp" >/dev/null; then
+    enable_sources
+    apt_update_once
+    (cd build-cache && apt_get source -q tinyxml >/dev/null)
+  fi
+  exec 8>&-
+}
+
+install_debian_packages() {
+  install_missing "${native_packages[@]}"
+  enable_i386
+  install_missing "${windows_packages[@]}"
 }
 
 case "$what" in
@@ -66,11 +78,10 @@ case "$what" in
     # TinyXML's source too, so that the parser is fuzzed instrumented.
     install_missing "${native_packages[@]}" dpkg-dev
     fetch_tinyxml ;;
+  debian) install_debian_packages ;;
   windows|all|packages)
-    install_missing "${native_packages[@]}"
-    enable_i386
-    install_missing "${windows_packages[@]}"
+    install_debian_packages
     fetch_tinyxml
     [ "$what" = packages ] || scripts/wine.sh --prefix-only ;;
-  *) echo "usage: scripts/setup.sh [native|fuzz|windows|all|packages]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [native|fuzz|windows|all|packages|debian]" >&2; exit 2 ;;
 esac

@@ -189,6 +189,7 @@ windows_lane() {
   # prefix is mostly waiting, which at the end of the run nothing filled.
   scripts/check-elevation.py --prepare-user &
   local user_prefix=$!
+  scripts/setup.sh packages
   build_and_test windows -R pe_check
   wait "$server"
   wait "$user_prefix"
@@ -237,7 +238,10 @@ fi
 mkdir -p "$logs"
 rm -rf "${logs:?}"/*
 step "setup"
-scripts/setup.sh packages
+# TinyXML's source, which only the Windows build and the fuzzers compile,
+# comes in the Windows lane, beside the Wine prefixes' boot: fetching it
+# waits on the network, and the native build need not wait with it.
+scripts/setup.sh debian
 
 # The checks of seconds first, so that a slip they can see stops the run
 # before the builds.
