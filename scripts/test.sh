@@ -131,12 +131,9 @@ native_steps() {
 }
 
 # The checks either lane runs once its own steps are done: each goes to the
-# first lane free for it (mkdir claims it).  The Windows lane comes free
-# while the native lane still computes (sanitizers, fuzzing): the checks
-# that mostly wait on Wine and on timers come first, beside that work, and
-# the ones that compute (the releases' builds, the benchmark) last, when
-# both lanes take them, so that both cores stay busy to the end.
-shared_steps=(nsis_example update_race release quick_start benchmark elevation)
+# first lane free for it (mkdir claims it), the longest first, so that both
+# cores stay busy to the end.
+shared_steps=(release nsis_example quick_start update_race benchmark elevation)
 take_shared_steps() {
   local shared
   for shared in "${shared_steps[@]}"; do
