@@ -5,10 +5,8 @@
 // use needs KIVO_E2E_HOLDER.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <signal.h>
 
@@ -16,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ios>
 #include <random>
 #include <string>
 #include <string_view>
@@ -218,29 +217,18 @@ int count_files(const fs::path& dir) {
   return files;
 }
 
-// The command line of |process| (its directory in /proc), empty when it
-// ended before it could be read: reading the command line of a process
-// that is going fails with ESRCH, which a stream would throw.
-std::string command_line_of(const fs::path& process) {
-  const int fd = open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::string();
-  std::string command;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0)
-    command.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return got < 0 ? std::string() : command;
-}
-
 // Ends every process still running a program from below |dir|: one that a
 // killed kivo.exe was starting may be left half started under Wine.
 void end_programs_started_from(const fs::path& dir) {
   const std::string windows_dir = as_seen(dir) + "\\";
   std::error_code error;
   for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
-    const std::string command = command_line_of(process.path());
+    std::string command;
+    try {
+      command = read_file(process.path() / "cmdline");
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended between the open and the read (ESRCH)
+    }
     if (command.compare(0, windows_dir.size(), windows_dir) == 0)
       kill(std::atoi(process.path().filename().c_str()), SIGKILL);
   }
